@@ -1,0 +1,352 @@
+#include "common.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "log.h"
+
+// ---- clocks -----------------------------------------------------------------
+
+int64_t GetTime() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+int64_t GetTimeMicros() {
+    return GetTime();
+}
+
+int64_t GetTimeMS() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+// ---- files ------------------------------------------------------------------
+
+bool DirectoryExists(const char* path) {
+    if (!path) {
+        return false;
+    }
+    DIR* d = opendir(path);
+    if (!d) {
+        return false;
+    }
+    closedir(d);
+    return true;
+}
+
+bool DirectoryExists(const std::string& path) {
+    return DirectoryExists(path.c_str());
+}
+
+bool FileExists(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0;
+}
+
+bool FileExists(const std::string& path) {
+    return FileExists(path.c_str());
+}
+
+bool Touch(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool SetFilePerms(const char* path, bool isDirectory) {
+    if (!path) {
+        return true;
+    }
+    // Explicit modes, so what we share does not depend on the process umask.
+    (void)chmod(path, isDirectory ? 0775 : 0664);
+    struct passwd pwd;
+    struct passwd* found = nullptr;
+    char buf[1024];
+    if (getpwnam_r("rix", &pwd, buf, sizeof(buf), &found) == 0 && found) {
+        (void)chown(path, found->pw_uid, found->pw_gid);
+    }
+    return true;
+}
+
+bool SetFilePerms(const std::string& path, bool isDirectory) {
+    return SetFilePerms(path.c_str(), isDirectory);
+}
+
+std::string GetFileExtension(const std::string& path) {
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos) {
+        return "";
+    }
+    return path.substr(dot + 1);
+}
+
+std::string GetFileContents(const std::string& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+        return "";
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    // Trailing zero bytes are dropped, but the first byte always stays.
+    while (text.size() > 1 && text.back() == '\0') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool PutFileContents(const std::string& path, const std::string& contents) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) {
+        LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", path.c_str());
+        return false;
+    }
+    if (!contents.empty()) {
+        fwrite(contents.data(), 1, contents.size(), f);
+    }
+    fclose(f);
+    SetFilePerms(path, false);
+    return true;
+}
+
+bool CheckForHostSpecificFile(const std::string& host, std::string& path) {
+    if (path.size() < 5) {
+        return false;
+    }
+    size_t dot = std::string::npos;
+    if (path[path.size() - 4] == '.') {
+        dot = path.size() - 4;
+    } else if (path[path.size() - 5] == '.') {
+        dot = path.size() - 5;
+    }
+    if (dot == std::string::npos || dot == 0) {
+        return false;
+    }
+    for (const char* sep : {"-", "_"}) {
+        std::string candidate = path.substr(0, dot) + sep + host + path.substr(dot);
+        if (FileExists(candidate)) {
+            LogDebug(VB_SEQUENCE, "Found %s to use instead of %s\n", candidate.c_str(),
+                     path.c_str());
+            path = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CheckForHostSpecificFile(const char* host, char* path) {
+    if (!host || !path) {
+        return false;
+    }
+    std::string p = path;
+    if (!CheckForHostSpecificFile(std::string(host), p)) {
+        return false;
+    }
+    // The caller's buffer has room for the host name and one more character.
+    memcpy(path, p.c_str(), p.size() + 1);
+    return true;
+}
+
+// ---- dates and durations ----------------------------------------------------
+
+int DateStrToInt(const char* text) {
+    if (!text || strlen(text) != 10 || text[4] != '-' || text[7] != '-') {
+        return 0;
+    }
+    int year = atoi(text);
+    int month = atoi(text + 5);
+    int day = atoi(text + 8);
+    return year * 10000 + month * 100 + day;
+}
+
+int GetCurrentDateInt(int dayOffset) {
+    time_t t = time(nullptr) + (time_t)dayOffset * 86400;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+bool DateInRange(int date, int start, int end) {
+    LogExcess(VB_GENERAL, "DateInRange, checking if %d (s) <= %d (c) <= %d (e)\n", start, date,
+              end);
+    if (start < 10000 || end < 10000) {
+        date %= 10000;
+        start %= 10000;
+        end %= 10000;
+        if (end < start) {
+            if (end >= date) {
+                date += 10000;
+            }
+            end += 10000;
+        }
+    }
+    if (start > 99 && end > 99) {
+        LogExcess(VB_GENERAL, "Actual compare is: %d (s) <= %d (c) <= %d (e)\n", start, date, end);
+        return start <= date && date <= end;
+    }
+    date %= 100;
+    start %= 100;
+    end %= 100;
+    if (end < start) {
+        if (end >= date) {
+            date += 100;
+        }
+        end += 100;
+    }
+    LogExcess(VB_GENERAL, "Actual compare is: %d (s) <= %d (c) <= %d (e)\n", start, date, end);
+    if (start == 0 && end == 0) {
+        return true;
+    }
+    return start <= date && date <= end;
+}
+
+bool DateInRange(time_t when, int start, int end) {
+    struct tm tm;
+    localtime_r(&when, &tm);
+    int date = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    return DateInRange(date, start, end);
+}
+
+bool CurrentDateInRange(int start, int end) {
+    return DateInRange(GetCurrentDateInt(0), start, end);
+}
+
+std::string secondsToTime(int seconds) {
+    std::string out;
+    char buf[64];
+    if (seconds > 86400) {
+        int days = seconds / 86400;
+        snprintf(buf, sizeof(buf), "%d%s", days, days == 1 ? " day, " : " days, ");
+        out += buf;
+        seconds %= 86400;
+    }
+    if (seconds > 3600) {
+        snprintf(buf, sizeof(buf), "%02d:", seconds / 3600);
+        out += buf;
+        seconds %= 3600;
+    }
+    snprintf(buf, sizeof(buf), "%02d:%02d", seconds / 60, seconds % 60);
+    out += buf;
+    return out;
+}
+
+std::string GetTimeStr(const std::string& format) {
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[256];
+    size_t n = strftime(buf, sizeof(buf), format.c_str(), &tm);
+    return std::string(buf, n);
+}
+
+std::string GetDateStr(const std::string& format) {
+    return GetTimeStr(format);
+}
+
+// ---- network interfaces -----------------------------------------------------
+
+int GetInterfaceAddress(const char* interface, char* ip, char* netmask, char* gateway) {
+    constexpr size_t kAddrBuf = 16; // the callers' buffers hold a dotted IPv4 address
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    ifr.ifr_addr.sa_family = AF_INET;
+    if (interface) {
+        strncpy(ifr.ifr_name, interface, IFNAMSIZ - 1);
+    }
+    if (ip) {
+        if (fd >= 0 && ioctl(fd, SIOCGIFADDR, &ifr) == 0) {
+            snprintf(ip, kAddrBuf, "%s",
+                     inet_ntoa(((struct sockaddr_in*)&ifr.ifr_addr)->sin_addr));
+        } else {
+            snprintf(ip, kAddrBuf, "127.0.0.1");
+        }
+    }
+    if (netmask) {
+        if (fd >= 0 && ioctl(fd, SIOCGIFNETMASK, &ifr) == 0) {
+            snprintf(netmask, kAddrBuf, "%s",
+                     inet_ntoa(((struct sockaddr_in*)&ifr.ifr_netmask)->sin_addr));
+        } else {
+            snprintf(netmask, kAddrBuf, "255.255.255.255");
+        }
+    }
+    if (gateway) {
+        gateway[0] = '\0';
+        FILE* f = fopen("/proc/net/route", "r");
+        if (f) {
+            char line[100];
+            while (fgets(line, sizeof(line), f)) {
+                char* save = nullptr;
+                char* name = strtok_r(line, " \t", &save);
+                char* dest = name ? strtok_r(nullptr, " \t", &save) : nullptr;
+                char* gw = dest ? strtok_r(nullptr, " \t", &save) : nullptr;
+                if (!gw || !interface || strcmp(name, interface) || strcmp(dest, "00000000")) {
+                    continue;
+                }
+                struct in_addr addr;
+                addr.s_addr = (in_addr_t)strtoul(gw, nullptr, 16);
+                snprintf(gateway, kAddrBuf, "%s", inet_ntoa(addr));
+            }
+            fclose(f);
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return 0;
+}
+
+const char* FindInterfaceForIP(const char* ip) {
+    static char interfaceName[IFNAMSIZ] = "";
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == -1) {
+        LogErr(VB_SETTING, "Error getting interfaces list: %s\n", strerror(errno));
+        return interfaceName;
+    }
+    for (struct ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        char host[NI_MAXHOST];
+        if (getnameinfo(a->ifa_addr, sizeof(struct sockaddr_in), host, sizeof(host), nullptr, 0,
+                        NI_NUMERICHOST) != 0) {
+            LogErr(VB_SETTING, "getnameinfo failed");
+            break;
+        }
+        if (ip && !strcmp(host, ip)) {
+            snprintf(interfaceName, sizeof(interfaceName), "%s", a->ifa_name);
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return interfaceName;
+}
+
+uint8_t ReverseBitsInByte(uint8_t value) {
+    static const uint8_t kReversedNibble[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
+                                                0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+    return (uint8_t)((kReversedNibble[value & 0x0F] << 4) | kReversedNibble[value >> 4]);
+}
