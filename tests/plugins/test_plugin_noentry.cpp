@@ -1,0 +1,3 @@
+extern "C" int notTheEntryPoint() {
+    return 1;
+}

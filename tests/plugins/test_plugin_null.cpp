@@ -1,0 +1,4 @@
+#include "Plugins.h"
+extern "C" RixPlugins::Plugin* createPlugin() {
+    return nullptr;
+}
