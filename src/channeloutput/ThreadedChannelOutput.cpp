@@ -35,8 +35,11 @@ ThreadedChannelOutput::~ThreadedChannelOutput() {
     if (threadId.joinable()) {
         StopOutputThread();
     }
-    delete[] inBuf;
-    delete[] outBuf;
+    // Without double buffering outBuf points into the channel buffer.
+    if (useDoubleBuffer) {
+        delete[] inBuf;
+        delete[] outBuf;
+    }
 }
 
 int ThreadedChannelOutput::Init(Json::Value config) {

@@ -1,0 +1,7 @@
+#include "OutputMonitor.h"
+
+OutputMonitor OutputMonitor::INSTANCE;
+
+void OutputMonitor::AutoEnableOutputs() {}
+
+void OutputMonitor::AutoDisableOutputs() {}
