@@ -96,7 +96,6 @@ Scheduler::Scheduler() {
         LogWarn(VB_SCHEDULE, "Scheduler is disabled!\n");
     }
     lastProcessTime = GetScheduleTime();
-    m_lastCheckTime = lastProcessTime;
     LoadScheduleFromFile();
 }
 
@@ -336,7 +335,7 @@ void Scheduler::PassOverMissedCommands(time_t now) {
         }
         for (auto& item : slot.second) {
             if (!item->ran && item->command != kStartPlaylist) {
-                RunCommandItem(item.get(), slot.first, now, m_lastCheckTime);
+                RunCommandItem(item.get(), slot.first, now);
             }
         }
     }
@@ -348,8 +347,6 @@ void Scheduler::CheckScheduledItems(bool restarted) {
     }
     std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
     const time_t now = GetScheduleTime();
-    const time_t previousCheck = m_lastCheckTime;
-    m_lastCheckTime = now;
 
     for (auto& slot : items) {
         const time_t when = slot.first;
@@ -363,7 +360,7 @@ void Scheduler::CheckScheduledItems(bool restarted) {
                 continue;
             }
             if (item->command != kStartPlaylist) {
-                RunCommandItem(item, when, now, previousCheck);
+                RunCommandItem(item, when, now);
             } else {
                 CheckPlaylistItem(item, now, restarted);
             }
@@ -371,8 +368,7 @@ void Scheduler::CheckScheduledItems(bool restarted) {
     }
 }
 
-void Scheduler::RunCommandItem(ScheduledItem* item, time_t when, time_t now,
-                               time_t previousCheck) {
+void Scheduler::RunCommandItem(ScheduledItem* item, time_t when, time_t now) {
     if (when == now) {
         LogDebug(VB_SCHEDULE, "Running scheduled item:\n");
         DumpScheduledItem(when, item);
@@ -388,17 +384,15 @@ void Scheduler::RunCommandItem(ScheduledItem* item, time_t when, time_t now,
             LogErr(VB_SCHEDULE, "Could not start a thread for scheduled command '%s': %s\n",
                    item->command.c_str(), e.what());
         }
-    } else if (when > previousCheck) {
-        // Its second came while the loop was held up (or the clock jumped).
+    } else {
+        // Its second went by while the loop was held up or the clock jumped;
+        // a command is never run late.
         char buf[32] = "";
         struct tm tm;
         localtime_r(&when, &tm);
         strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
         LogWarn(VB_SCHEDULE, "Missed scheduled command '%s' due at %s (%lld seconds late), not run\n",
                 item->command.c_str(), buf, (long long)(now - when));
-    } else {
-        LogDebug(VB_SCHEDULE, "Passing over scheduled command '%s' from before this check\n",
-                 item->command.c_str());
     }
     SetItemRan(item, true);
 }

@@ -83,7 +83,7 @@ private:
     void DumpScheduledItemAt(int level, time_t when, const ScheduledItem* item);
     bool PlaylistFileFor(const ScheduleEntry& entry, std::string& path, std::string& warning);
     void PassOverMissedCommands(time_t now);
-    void RunCommandItem(ScheduledItem* item, time_t when, time_t now, time_t previousCheck);
+    void RunCommandItem(ScheduledItem* item, time_t when, time_t now);
     void CheckPlaylistItem(ScheduledItem* item, time_t now, bool restarted);
     void StartItemPlaylist(ScheduledItem* item, bool restarted);
     bool HigherPriorityPlaylistDue(const ScheduledItem* item, time_t now);
@@ -105,9 +105,6 @@ private:
     std::map<time_t, std::vector<std::unique_ptr<ScheduledItem>>> ranItems;
     int m_forcedNextPlaylist = -1;
 
-    // Second of the previous check: commands due after it but before now were
-    // missed because the loop was held up.
-    time_t m_lastCheckTime = 0;
     // Second of the last countdown line, so a second check in the same second
     // does not fire the countdown presets twice.
     time_t m_lastCountdownTime = 0;

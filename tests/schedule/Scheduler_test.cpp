@@ -385,6 +385,29 @@ TEST_F(SchedulerTest, HigherPriorityInterruptsByStopMethod) {
     }
 }
 
+TEST_F(SchedulerTest, NestedInterruptionsSurviveAReload) {
+    AddPlaylist("high");
+    AddPlaylist("mid");
+    AddPlaylist("low");
+    SetNow(Local(2024, 5, 15, 18, 59, 59));
+    Make({Entry("high", "20:00:00", "20:20:00"),
+          Entry("mid", "19:30:00", "20:40:00", 7, R"("stopType":1)"),
+          Entry("low", "19:00:00", "22:00:00", 7, R"("stopType":1)")});
+    RunTo(Local(2024, 5, 15, 20, 10, 0)); // low, then mid, then high
+    ASSERT_EQ(Starts().size(), 3u);
+    sched_->ReloadScheduleFile();
+    RunTo(Local(2024, 5, 15, 20, 20, 0));
+    Player::INSTANCE.FinishStopping();
+    RunTo(Local(2024, 5, 15, 20, 40, 0));
+    Player::INSTANCE.FinishStopping();
+    RunTo(Now() + 2);
+    // Each comes back in turn, a reload notwithstanding.
+    std::vector<std::string> s = Starts();
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_NE(s[3].find("StartScheduledPlaylist(mid,"), std::string::npos);
+    EXPECT_EQ(s[4], StartCall("low", 0, 0, 2, Local(2024, 5, 15, 19), Local(2024, 5, 15, 22), 1));
+}
+
 TEST_F(SchedulerTest, LowerPriorityWaitsForTheHigher) {
     AddPlaylist("high");
     AddPlaylist("low");
