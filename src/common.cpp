@@ -124,10 +124,13 @@ bool PutFileContents(const std::string& path, const std::string& contents) {
         LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", path.c_str());
         return false;
     }
-    if (!contents.empty()) {
-        fwrite(contents.data(), 1, contents.size(), f);
+    bool ok = contents.empty() || fwrite(contents.data(), 1, contents.size(), f) == contents.size();
+    // A full disk may only show when the buffered data is flushed.
+    ok = (fclose(f) == 0) && ok;
+    if (!ok) {
+        LogErr(VB_GENERAL, "ERROR: Unable to write all of %s.\n", path.c_str());
+        return false;
     }
-    fclose(f);
     SetFilePerms(path, false);
     return true;
 }
