@@ -302,10 +302,14 @@ bool CreateMediaDirectories() {
     for (size_t pos = 1; pos <= base.size(); ++pos) {
         if (pos == base.size() || base[pos] == '/') {
             std::string part = base.substr(0, pos);
-            if (!DirectoryExists(part) && mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) {
+            if (DirectoryExists(part)) {
+                continue;
+            }
+            if (mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) {
                 fprintf(stderr, "Error: could not create %s: %s\n", part.c_str(), strerror(errno));
                 return false;
             }
+            SetFilePerms(part, true);
         }
     }
     bool ok = true;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <json/json.h>
@@ -320,6 +321,32 @@ TEST(RixdProcess, RestartMarkerAndInterrupt) {
     EXPECT_NE(rixd.out.find("Restarted: not sending blanking data"), std::string::npos);
     EXPECT_EQ(rixd.out.find("Sending blanking data"), std::string::npos);
     EXPECT_NE(rixd.out.find("Caught signal 2"), std::string::npos);
+}
+
+// "-m" reaches what the daemon reports about itself.
+TEST(RixdProcess, ModeOption) {
+    if (!hasNonLoopbackIPv4()) {
+        GTEST_SKIP() << "no address to describe in rix-info.json";
+    }
+    struct {
+        const char* mode;
+        int rixMode;
+        bool multisync;
+    } cases[] = {{"player", 2, false}, {"master", 2, true}, {"remote", 8, false}};
+    for (const auto& c : cases) {
+        TempDir media;
+        Rixd rixd({"-f", "-m", c.mode}, {{"MEDIADIR", media.path()}});
+        ASSERT_TRUE(rixd.waitForOutput(kReady)) << rixd.out << rixd.err;
+        Json::Value info;
+        Json::CharReaderBuilder b;
+        std::string errs;
+        std::istringstream in(ReadFile(media / "rix-info.json"));
+        ASSERT_TRUE(Json::parseFromStream(b, in, &info, &errs)) << c.mode;
+        EXPECT_EQ(info["rixMode"].asInt(), c.rixMode) << c.mode;
+        EXPECT_EQ(info["multisync"].asBool(), c.multisync) << c.mode;
+        rixd.signal(SIGTERM);
+        EXPECT_EQ(rixd.wait(), 0) << c.mode;
+    }
 }
 
 // "-l" moves the log; without a file target nothing is banner-logged, and
