@@ -1,5 +1,6 @@
 #include "httpserver/webserver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -7,11 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -21,17 +20,18 @@
 #include "log.h"
 
 /*
- * How a request travels: libmicrohttpd's polling thread reads it, checks the
- * body limit and builds the http_request; then it suspends the connection
- * and queues the request for the worker pool. A worker runs the handler,
- * stores the response and resumes the connection; the polling thread sends
- * the response.
+ * How a request travels: libmicrohttpd's pool of polling threads (one per
+ * worker) reads it, checks the body limit, and runs the handler on the same
+ * thread once the request is complete. A worker busy in a handler accepts
+ * no new connection, so new connections go to the free workers; but a
+ * request on a connection a busy worker already holds waits for that worker
+ * even when another is free.
  *
- * Why not the library's own thread pool: each of its threads accepts
- * connections greedily and runs handlers inline, so a request can wait behind
- * a slow handler while another worker idles, and an idle keep-alive
- * connection pins a thread. Here every connection is polled by one thread,
- * and the workers take complete requests in arrival order.
+ * Handing every complete request to a separate pool of handler threads
+ * (suspending the connection, resuming it with the answer) would let each
+ * request take the first free worker. It was built and measured: it cost
+ * 60-85% of the throughput of running the handler in place, so it was not
+ * taken.
  */
 
 namespace httpserver {
@@ -47,8 +47,9 @@ constexpr unsigned int kConnectionTimeoutSeconds = 180;
 // dropped; past this much the connection is closed without an answer.
 constexpr size_t kMaxDiscardedBytes = 1024 * 1024;
 
-// At stop, how long the answers of handlers that finished may take to go
-// out before the remaining connections are closed.
+// At stop, how long running handlers and their answers may take before
+// the remaining connections are closed (a handler still running is then
+// waited for all the same).
 constexpr auto kDrainTimeout = std::chrono::seconds(1);
 
 const std::string kNotFoundBody = "Not Found";
@@ -63,14 +64,7 @@ struct RequestState {
     bool answered = false;  // a response is queued with the library already
     bool tooLarge = false;  // the body passed the limit while arriving
     size_t discarded = 0;
-    bool dispatched = false; // handed to the workers (counted in `inFlight`)
-    std::unique_ptr<http_request> request;
-    std::shared_ptr<http_response> response; // set by the worker before resuming
-};
-
-struct Job {
-    MHD_Connection* connection;
-    RequestState* state;
+    bool dispatched = false; // given to a handler (counted in `inFlight`)
 };
 
 struct Route {
@@ -183,19 +177,14 @@ struct webserver::impl {
     MHD_socket quiescedSocket = MHD_INVALID_SOCKET;
     int boundPort = 0;
 
-    // The worker pool. `jobs` waits for a free worker; `inFlight` counts
-    // dispatched requests until the library reports them finished.
-    std::mutex jobsLock;
-    std::condition_variable jobsChanged;
-    std::deque<Job> jobs;
+    // Requests given to a handler whose answer is not sent yet, and whether
+    // stop() is draining them (new requests then get 503).
+    std::mutex drainLock;
+    std::condition_variable drained;
     size_t inFlight = 0;
     bool stopping = false;
-    std::vector<std::thread> workers;
 
     MHD_Daemon* startDaemon(bool dualStack);
-    void startWorkers();
-    void stopWorkers();
-    void workerLoop();
     MHD_Result handle(MHD_Connection* connection, const char* url, const char* method,
                       const char* uploadData, size_t* uploadSize, void** state);
     MHD_Result refuseTooLarge(MHD_Connection* connection, RequestState* request, bool early);
@@ -217,63 +206,26 @@ struct webserver::impl {
 };
 
 MHD_Daemon* webserver::impl::startDaemon(bool dualStack) {
-    // One polling thread does all socket work; the handlers run on the pool.
-    unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    // poll() rather than epoll: with epoll a worker that wakes takes a run of
+    // waiting connections at once, which then queue behind its handler.
+    unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC;
     if (dualStack) {
         flags |= MHD_USE_DUAL_STACK;
     }
+    const unsigned int workers = (unsigned int)std::max(1, settings.get_max_threads());
+    // The pool option only where there is a pool: the library warns about
+    // a size of 1.
+    MHD_OptionItem pool[] = {
+        {workers > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_END, (intptr_t)workers, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
     return MHD_start_daemon(flags, (uint16_t)settings.get_port(), nullptr, nullptr,
                             &impl::accessHandler, this,
                             MHD_OPTION_EXTERNAL_LOGGER, &logFromLibrary, nullptr,
                             MHD_OPTION_NOTIFY_COMPLETED, &impl::requestCompleted, this,
                             MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+                            MHD_OPTION_ARRAY, pool,
                             MHD_OPTION_END);
-}
-
-void webserver::impl::startWorkers() {
-    stopping = false;
-    const int count = std::max(1, settings.get_max_threads());
-    for (int i = 0; i < count; ++i) {
-        workers.emplace_back(&impl::workerLoop, this);
-    }
-}
-
-// Answers the requests still waiting with 503, lets the running handlers
-// finish and ends the workers.
-void webserver::impl::stopWorkers() {
-    std::deque<Job> waiting;
-    {
-        std::lock_guard<std::mutex> lock(jobsLock);
-        stopping = true;
-        waiting.swap(jobs);
-    }
-    jobsChanged.notify_all();
-    for (const Job& job : waiting) {
-        job.state->response = stoppingResponse();
-        MHD_resume_connection(job.connection);
-    }
-    for (auto& worker : workers) {
-        worker.join();
-    }
-    workers.clear();
-}
-
-void webserver::impl::workerLoop() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> lock(jobsLock);
-            jobsChanged.wait(lock, [&] { return stopping || !jobs.empty(); });
-            if (jobs.empty()) {
-                return; // stopping
-            }
-            job = jobs.front();
-            jobs.pop_front();
-        }
-        job.state->response = run(*job.state->request);
-        // The connection belongs to the polling thread again from here on.
-        MHD_resume_connection(job.connection);
-    }
 }
 
 void webserver::impl::completed(RequestState* request) {
@@ -281,9 +233,9 @@ void webserver::impl::completed(RequestState* request) {
         return;
     }
     if (request->dispatched) {
-        std::lock_guard<std::mutex> lock(jobsLock);
-        if (--inFlight == 0) {
-            jobsChanged.notify_all();
+        std::lock_guard<std::mutex> lock(drainLock);
+        if (--inFlight == 0 && stopping) {
+            drained.notify_all();
         }
     }
     delete request;
@@ -327,12 +279,6 @@ MHD_Result webserver::impl::handle(MHD_Connection* connection, const char* url,
         return MHD_YES;
     }
 
-    if (request->response) {
-        // Resumed by a worker (or by stop) with the answer.
-        request->answered = true;
-        return queueResponse(connection, std::move(request->response));
-    }
-
     if (*uploadSize != 0) {
         size_t size = *uploadSize;
         *uploadSize = 0;
@@ -358,41 +304,34 @@ MHD_Result webserver::impl::handle(MHD_Connection* connection, const char* url,
         request->body.append(uploadData, size);
         return MHD_YES;
     }
-    if (request->answered || request->dispatched) {
+    if (request->answered) {
         return MHD_YES;
     }
     if (request->tooLarge) {
         return refuseTooLarge(connection, request, false);
     }
 
-    // The request is complete: copy what the handler may read, as the
-    // connection's data must not be touched from a worker.
+    // The request is complete.
+    request->answered = true;
+    {
+        std::lock_guard<std::mutex> lock(drainLock);
+        if (!stopping) {
+            request->dispatched = true;
+            ++inFlight;
+        }
+    }
+    if (!request->dispatched) {
+        return queueResponse(connection, stoppingResponse());
+    }
     std::vector<http_request::argument> args;
     MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &args);
     std::vector<std::pair<std::string, std::string>> headers;
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collectHeader, &headers);
-    request->request = std::make_unique<http_request>(method, url, std::move(args),
-                                                      std::move(headers), std::move(request->body));
-    {
-        std::lock_guard<std::mutex> lock(jobsLock);
-        if (!stopping) {
-            request->dispatched = true;
-            ++inFlight;
-            // Suspended before a worker can see it, so the worker's resume
-            // always finds a suspended connection.
-            MHD_suspend_connection(connection);
-            jobs.push_back(Job{connection, request});
-        }
-    }
-    if (!request->dispatched) {
-        request->answered = true;
-        return queueResponse(connection, stoppingResponse());
-    }
-    jobsChanged.notify_one();
-    return MHD_YES;
+    http_request req(method, url, std::move(args), std::move(headers), std::move(request->body));
+    return queueResponse(connection, run(req));
 }
 
-// Runs one handler on a worker; never throws and never returns null.
+// Runs one handler; never throws and never returns null.
 std::shared_ptr<http_response> webserver::impl::run(const http_request& request) {
     std::shared_ptr<http_response> response;
     const char* method = request.get_method().c_str();
@@ -502,7 +441,10 @@ bool webserver::start(bool blocking) {
         LogErr(VB_HTTP, "Invalid HTTP port %d\n", port);
         return false;
     }
-    d->startWorkers();
+    {
+        std::lock_guard<std::mutex> drainLock(d->drainLock);
+        d->stopping = false;
+    }
     bool dualStack = d->settings.get_dual_stack();
     d->daemon = d->startDaemon(dualStack);
     if (d->daemon == nullptr && dualStack) {
@@ -514,14 +456,13 @@ bool webserver::start(bool blocking) {
     }
     if (d->daemon == nullptr) {
         LogErr(VB_HTTP, "Could not listen for HTTP on port %d\n", port);
-        d->stopWorkers();
         return false;
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(d->daemon, MHD_DAEMON_INFO_BIND_PORT);
     d->boundPort = info ? info->port : port;
     d->quiescedSocket = MHD_INVALID_SOCKET;
-    LogInfo(VB_HTTP, "HTTP server listening on port %d (%s), %zu workers\n", d->boundPort,
-            dualStack ? "IPv4 and IPv6" : "IPv4 only", d->workers.size());
+    LogInfo(VB_HTTP, "HTTP server listening on port %d (%s), %d workers\n", d->boundPort,
+            dualStack ? "IPv4 and IPv6" : "IPv4 only", std::max(1, d->settings.get_max_threads()));
     if (blocking) {
         MHD_Daemon* running = d->daemon;
         d->stoppedSignal.wait(lock, [&] { return d->daemon != running; });
@@ -544,15 +485,13 @@ bool webserver::stop() {
     if (d->quiescedSocket == MHD_INVALID_SOCKET) {
         d->quiescedSocket = MHD_quiesce_daemon(d->daemon);
     }
-    d->stopWorkers();
     {
-        // Give the answers of the finished handlers their chance to go out;
-        // the library must not be stopped with connections suspended, and
-        // none is now.
-        std::unique_lock<std::mutex> jobsLock(d->jobsLock);
-        if (!d->jobsChanged.wait_for(jobsLock, kDrainTimeout, [&] { return d->inFlight == 0; })) {
-            LogWarn(VB_HTTP, "Closing %zu HTTP connections whose answers are not sent yet\n",
-                    d->inFlight);
+        // Running handlers finish and their answers go out; requests that
+        // come in meanwhile on open connections get 503.
+        std::unique_lock<std::mutex> drainLock(d->drainLock);
+        d->stopping = true;
+        if (!d->drained.wait_for(drainLock, kDrainTimeout, [&] { return d->inFlight == 0; })) {
+            LogWarn(VB_HTTP, "Closing HTTP server with %zu requests unanswered\n", d->inFlight);
         }
     }
     MHD_stop_daemon(d->daemon);

@@ -51,8 +51,8 @@ public:
         startMethod = method;
         return *this;
     }
-    // Worker threads that run the handlers, at least 1. Requests beyond them
-    // wait, in the order they arrived, for a free worker.
+    // Worker threads, at least 1: each polls its share of the connections
+    // and runs their handlers, so at most this many handlers run at once.
     create_webserver& max_threads(int threads) {
         maxThreads = threads;
         return *this;
@@ -111,10 +111,11 @@ public:
     bool start(bool blocking = false);
     // Stops taking new connections; requests already taken go on. Non-blocking.
     void sweet_kill();
-    // Closes the port, answers requests still waiting for a worker with 503,
-    // waits for the running handlers to return and their answers to go out
-    // (at most a second more), then ends every thread and connection. Must
-    // not be called from a handler. False when the server was not running.
+    // Closes the port, waits for the running handlers to return and their
+    // answers to go out (requests arriving meanwhile on open connections get
+    // 503), at most a second before the connections are closed, and ends the
+    // worker threads once the handlers have returned. Must not be called from
+    // a handler. False when the server was not running.
     bool stop();
     bool is_running() const;
     // The port the server listens on (useful after port 0), 0 when stopped.
