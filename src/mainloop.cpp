@@ -313,6 +313,6 @@ void MainLoop() {
     LogInfo(VB_GENERAL, "Stopping channel output thread.\n");
     StopChannelOutputThread();
     Bridge_Shutdown();
+    apiServer.Stop();
     LogInfo(VB_GENERAL, "Main Loop complete, shutting down.\n");
-    // apiServer and the runner with its map go out of scope here.
 }

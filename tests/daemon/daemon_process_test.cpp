@@ -413,3 +413,56 @@ TEST(RixdProcess, DaemonizesSafely) {
     EXPECT_TRUE(gone);
     EXPECT_NE(ReadFile(logPath).find("rixd stopped"), std::string::npos);
 }
+
+namespace {
+int freeTcpPort() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    bind(fd, (struct sockaddr*)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, (struct sockaddr*)&a, &len);
+    int port = ntohs(a.sin6_port);
+    close(fd);
+    return port;
+}
+
+bool portIsFree(int port) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    bool ok = bind(fd, (struct sockaddr*)&a, sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+} // namespace
+
+// The daemon's API answers on both address families and lets the port go.
+TEST(RixdProcess, ServesHttpOnBothFamiliesAndReleasesThePort) {
+    TempDir media;
+    int port = freeTcpPort();
+    WriteFile(media / "settings", "HTTPPort = \"" + std::to_string(port) + "\"\n");
+    Rixd rixd({"-f"}, {{"MEDIADIR", media.path()}});
+    ASSERT_TRUE(rixd.waitForOutput(kReady)) << rixd.out << rixd.err;
+    for (const std::string host : {"127.0.0.1", "[::1]"}) {
+        std::string answer;
+        std::string url = "http://" + host + ":" + std::to_string(port) + "/no/such/resource";
+        std::string cmd = "curl -s -g -w ' %{http_code}' '" + url + "'";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[256];
+        while (fgets(buf, sizeof(buf), p)) {
+            answer += buf;
+        }
+        pclose(p);
+        EXPECT_EQ(answer, "Not Found 404") << host;
+    }
+    rixd.signal(SIGTERM);
+    EXPECT_EQ(rixd.wait(), 0);
+    EXPECT_TRUE(portIsFree(port));
+}
