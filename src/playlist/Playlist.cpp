@@ -362,7 +362,7 @@ void Playlist::ReloadIfNeeded() {
     if (FileHasBeenModified()) {
         LogDebug(VB_PLAYLIST, "Playlist .json file has been modified, reloading playlist\n");
         if (!ReloadPlaylist()) {
-            LogErr(VB_PLAYLIST, "Error reloading playlist, continuing with existing copy.");
+            LogErr(VB_PLAYLIST, "Error reloading playlist, continuing with existing copy.\n");
         }
     }
 }

@@ -57,7 +57,7 @@ TEST_F(SequenceEntryTest, PlaylistOfTwoSequencesPlaysEveryFrameInOrder) {
     writePlaylist("show", R"({"name": "show", "mainPlaylist": [
         {"type": "sequence", "sequenceName": "one.mseq"},
         {"type": "sequence", "sequenceName": "two.mseq"}]})");
-    useRecorder();
+    ASSERT_NO_FATAL_FAILURE(useRecorder());
     ASSERT_TRUE(Player::INSTANCE.StartPlaylist("show"));
     bool sawStatus = false;
     for (int i = 0; i < 2000 && Player::INSTANCE.IsPlaying(); i++) {
@@ -112,7 +112,7 @@ TEST_F(SequenceEntryTest, LengthComesFromTheFileBeforePlayingAndIsPublishedAtSta
 
 TEST_F(SequenceEntryTest, PauseClosesAndResumeReopensAtTheFrame) {
     writeSequence("p.mseq", 7, 200, 10);
-    useRecorder();
+    ASSERT_NO_FATAL_FAILURE(useRecorder());
     Json::Value cfg;
     cfg["sequenceName"] = "p.mseq";
     PlaylistEntrySequence entry(nullptr);
