@@ -159,6 +159,9 @@ private:
     // Both guarded by `lock`: registrars may still add commands while the
     // HTTP server already runs them.
     Json::Value presets; // name -> array of entries, in file order
+
+    // Tests set presets without writing a presets file.
+    friend class CommandManagerTestAccess;
     std::map<std::string, Command*> commands;
     std::shared_mutex lock;
 

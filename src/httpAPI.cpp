@@ -1,5 +1,6 @@
 #include "httpAPI.h"
 
+#include "Player.h"
 #include "WarningHolder.h"
 #include "log.h"
 #include "settings.h"
@@ -38,7 +39,9 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
     //   8  "/commandPresets"   &CommandManager::INSTANCE
     //   9  "/gpio"             &GPIOManager::INSTANCE
     //   10 "/player"           &Player::INSTANCE
-    return {};
+    return {
+        {"/player", &Player::INSTANCE},
+    };
 }
 
 bool APIServer::Init() {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
+#include "common.h"
 #include "log.h"
 
 MediaOutputBase* mediaOutput = nullptr;
@@ -12,6 +14,12 @@ MediaOutputStatus mediaOutputStatus;
 namespace {
 // The module's own volume level; no mixer is driven yet.
 std::atomic<int> currentVolume{70};
+
+// The formats the media outputs decode.
+const std::set<std::string> kAudioExtensions = {"mp3", "ogg", "m4a", "m4p", "wav",
+                                                "au",  "wma", "flac", "aac", "opus"};
+const std::set<std::string> kVideoExtensions = {"mp4", "avi", "mov", "mkv", "mpg",
+                                                "mpeg", "m4v", "webm", "wmv"};
 } // namespace
 
 void InitMediaOutput() {
@@ -46,4 +54,12 @@ void setVolume(int volume) {
     }
     currentVolume = v;
     LogDebug(VB_MEDIAOUT, "Volume set to %d\n", v);
+}
+
+bool IsExtensionAudio(const std::string& ext) {
+    return kAudioExtensions.count(toLowerCopy(ext)) > 0;
+}
+
+bool IsExtensionVideo(const std::string& ext) {
+    return kVideoExtensions.count(toLowerCopy(ext)) > 0;
 }

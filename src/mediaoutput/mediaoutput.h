@@ -1,7 +1,8 @@
 #pragma once
 /*
  * The media-output module's outside layer: the current media output, its
- * status record and the volume.
+ * lock and status record, the volume, and the tests of file extensions that
+ * tell audio and video apart. No audio or video player is built yet.
  */
 
 #include <mutex>
@@ -26,7 +27,11 @@ struct MediaOutputStatus {
 class MediaOutputBase {
 public:
     virtual ~MediaOutputBase() = default;
+    virtual int Start(int msTime = 0) = 0;
+    virtual int Stop() = 0;
+    virtual int Process() = 0;
     virtual int Close() { return 1; }
+    virtual int IsPlaying() = 0;
 
     std::string m_mediaFilename;
 };
@@ -45,3 +50,7 @@ extern MediaOutputStatus mediaOutputStatus;
 // parsed from text unchecked.
 int getVolume();
 void setVolume(int volume);
+
+// `ext` is the text after the last '.', in any letter case.
+bool IsExtensionAudio(const std::string& ext);
+bool IsExtensionVideo(const std::string& ext);

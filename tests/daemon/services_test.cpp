@@ -21,6 +21,7 @@
 #include "NetworkMonitor.h"
 #include "PinCapabilities.h"
 #include "Sequence.h"
+#include "channeloutput/ChannelOutputSetup.h"
 #include "commandsocket.h"
 #include "common.h"
 #include "mediaoutput/mediaoutput.h"
@@ -222,10 +223,12 @@ TEST(ExitSignals, RecordedByTheHandlerActedOnByTheLoop) {
 
 TEST(ChannelBuffer, SpareBytesKeepTheirValues) {
     std::unique_ptr<Sequence> seq(new Sequence());
-    memset(seq->seqData, 7, RIX_MAX_CHANNELS);
+    memset(seq->seqData, 7, RIX_CHANNEL_COUNT);
     seq->SendBlankingData();
+    // Only the channels the outputs use are blanked (none configured: 1-8).
     EXPECT_EQ(seq->seqData[0], 0);
-    EXPECT_EQ(seq->seqData[RIX_MAX_CHANNELS - 1], 0);
-    EXPECT_EQ(seq->seqData[RIX_MAX_CHANNELS], 0);
-    EXPECT_EQ(seq->seqData[RIX_MAX_CHANNELS + 4], 255);
+    EXPECT_EQ(seq->seqData[7], 0);
+    EXPECT_EQ(seq->seqData[8], 7);
+    EXPECT_EQ(seq->seqData[RIX_CHANNEL_COUNT], 0);
+    EXPECT_EQ(seq->seqData[RIX_CHANNEL_COUNT + 4], 255);
 }
