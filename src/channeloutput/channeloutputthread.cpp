@@ -182,7 +182,8 @@ void RunChannelOutputThread() {
                 sequence->ProcessSequenceData(composeMS(seqRunning));
             }
             if (!sendOnce && remote) {
-                for (int i = 0; i < kMasterFramePolls && MasterFramesPlayed == -1 && !bridgeLive();
+                for (int i = 0; i < kMasterFramePolls && RunThread && MasterFramesPlayed == -1 &&
+                                !bridgeLive();
                      ++i) {
                     std::this_thread::sleep_for(milliseconds(1));
                 }

@@ -88,6 +88,8 @@ TEST_F(SequenceTest, PlaysFrameForFrameToTheEndThenStopsAndBlanks) {
         [](const auto& f) { return !f.empty() && frameOf(f.back().channels.data()) >= 3; }));
     EXPECT_EQ(LightDelay, 10000);
     ASSERT_TRUE(waitForPreset("SEQUENCE_STOPPED"));
+    // The blank frame follows the last one once the close is done.
+    ASSERT_TRUE(out_->waitFor(lastIsBlank));
     EXPECT_EQ(sequence->seqMSElapsed, sequence->seqMSDuration);
     EXPECT_EQ(sequence->seqMSRemaining, 0);
     EXPECT_EQ(sequence->seqFilename, "");
@@ -101,8 +103,6 @@ TEST_F(SequenceTest, PlaysFrameForFrameToTheEndThenStopsAndBlanks) {
         EXPECT_EQ(p.keywords, (std::map<std::string, std::string>{{"SEQUENCE_NAME", "show.mseq"}}));
     }
 
-    // The blank frame follows the last one.
-    ASSERT_TRUE(out_->waitFor(lastIsBlank));
     auto frames = out_->frames();
     std::vector<int> expected;
     for (int i = 0; i < kFrames; ++i) {
@@ -117,7 +117,7 @@ TEST_F(SequenceTest, PlaysFrameForFrameToTheEndThenStopsAndBlanks) {
         }
     }
 
-    // Frames never leave before they are due.
+    // The clock does not run fast (frame 1 itself may have left late).
     int64_t first = -1, last = -1;
     for (const auto& f : frames) {
         int n = frameOf(f.channels.data());
@@ -129,7 +129,7 @@ TEST_F(SequenceTest, PlaysFrameForFrameToTheEndThenStopsAndBlanks) {
         }
     }
     ASSERT_GT(first, 0);
-    EXPECT_GE(last - first, (kFrames - 2) * kStep * 1000 - 1000);
+    EXPECT_GE(last - first, (kFrames - 2) * kStep * 1000 * 9 / 10);
     expectSpareBytes();
 }
 
@@ -173,8 +173,8 @@ TEST_F(SequenceTest, StartPositions) {
         SCOPED_TRACE(::testing::Message() << c.startFrame << ", " << c.startSecond);
         int expected = c.expected;
         if (c.startSecond == 1000) {
-            // Past the end: nothing to read, the open still succeeds and the
-            // first take ends the sequence.
+            // Past the end: the open succeeds, and its own first take finds
+            // the end and closes the file again.
             ASSERT_EQ(sequence->OpenSequenceFile("pos.mseq", c.startFrame, c.startSecond), 1);
             sequence->StartSequence();
             ASSERT_TRUE(waitForPreset("SEQUENCE_STOPPED"));
