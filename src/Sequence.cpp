@@ -24,12 +24,12 @@ Sequence* sequence = nullptr;
 
 namespace {
 
-constexpr size_t kMaxQueuedFrames = 40;   // read-ahead depth
-constexpr size_t kMaxHistoryFrames = 21;  // taken frames kept for seeks and steps back
-constexpr int kReadAheadIdleMS = 25;      // idle wait of the read-ahead between passes
-constexpr int kSlowFrameReadMS = 20;      // a frame read slower than this is logged
-constexpr int kRemoteIdleTakes = 6;       // remote: takes without a sequence before blanking
-constexpr int kEarlySeekFrame = 100;      // remote: seeks below this count as early
+constexpr size_t kMaxQueuedFrames = 40;  // read-ahead depth
+constexpr size_t kMaxHistoryFrames = 21; // taken frames kept for seeks and steps back
+constexpr int kReadAheadIdleMS = 25;     // idle wait of the read-ahead between passes
+constexpr int kSlowFrameReadMS = 20;     // a frame read slower than this is logged
+constexpr int kRemoteIdleTakes = 6;      // remote: takes without a sequence before blanking
+constexpr int kEarlySeekFrame = 100;     // remote: seeks below this count as early
 constexpr int kEarlySeekWarnCount = 6;
 constexpr int kBlankSettleMS = 5;
 constexpr int kMissingFileWarningSeconds = 60;
@@ -90,8 +90,8 @@ public:
         if (pos + 4 > data.size()) {
             return false;
         }
-        v = (uint32_t)data[pos] | ((uint32_t)data[pos + 1] << 8) |
-            ((uint32_t)data[pos + 2] << 16) | ((uint32_t)data[pos + 3] << 24);
+        v = (uint32_t)data[pos] | ((uint32_t)data[pos + 1] << 8) | ((uint32_t)data[pos + 2] << 16) |
+            ((uint32_t)data[pos + 3] << 24);
         pos += 4;
         return true;
     }
@@ -150,7 +150,8 @@ Sequence::Sequence() {
     memset(seqData, 0, sizeof(seqData));
     seqData[RIX_SEQ_FULL_INDEX] = (char)255;
     blankBetweenSequences = getSettingInt("blankBetweenSequences", 0);
-    prioritizeSequence = getSetting("bridgeDataPriority", "Prioritize Bridge") == kPrioritizeSequence;
+    prioritizeSequence =
+        getSetting("bridgeDataPriority", "Prioritize Bridge") == kPrioritizeSequence;
 }
 
 Sequence::~Sequence() {
@@ -376,7 +377,8 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
 
     MSEQFile* file = MSEQFile::openMSEQFile(path);
     if (!file) {
-        LogErr(VB_SEQUENCE, "Error opening sequence file: %s. MSEQFile::openMSEQFile returned NULL\n",
+        LogErr(VB_SEQUENCE,
+               "Error opening sequence file: %s. MSEQFile::openMSEQFile returned NULL\n",
                path.c_str());
         seqStarting = 0;
         seqFilename.clear();
@@ -894,8 +896,7 @@ void Sequence::SendBlankingData() {
     }
 }
 
-void Sequence::SetBridgeData(const uint8_t* data, int startChannel, int length,
-                             uint64_t expiryMs) {
+void Sequence::SetBridgeData(const uint8_t* data, int startChannel, int length, uint64_t expiryMs) {
     if (prioritizeSequence && IsSequenceRunning()) {
         return;
     }

@@ -41,18 +41,18 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr int kDefaultBridgeIntervalMS = 50;
-constexpr int kRemoteExtraFrames = 20;     // cycles a remote keeps sending after the last active one
-constexpr int kMasterStartPolls = 2000;    // remote: 1 ms polls for the master before giving up
-constexpr int kMasterFramePolls = 1000;    // remote: 1 ms polls for the master before a send
-constexpr int kSlowLoopUS = 50000;         // cycles above this count towards the slow warning
-constexpr int kVerySlowLoopUS = 150000;    // one cycle above this counts three
+constexpr int kRemoteExtraFrames = 20;  // cycles a remote keeps sending after the last active one
+constexpr int kMasterStartPolls = 2000; // remote: 1 ms polls for the master before giving up
+constexpr int kMasterFramePolls = 1000; // remote: 1 ms polls for the master before a send
+constexpr int kSlowLoopUS = 50000;      // cycles above this count towards the slow warning
+constexpr int kVerySlowLoopUS = 150000; // one cycle above this counts three
 constexpr int kSlowWarnCount = 3;
 constexpr int kStatsIntervalUS = 1000000;
 constexpr int kStartPollMS = 5;
 constexpr auto kExitingWait = milliseconds(10);
 constexpr auto kIdleEndWait = milliseconds(2500);
 constexpr auto kStopWait = std::chrono::seconds(5);
-constexpr int kMaxSlowdownUS = 15000;      // the servo never shortens the period by more
+constexpr int kMaxSlowdownUS = 15000; // the servo never shortens the period by more
 
 // Held by the running thread for its whole life, released only inside the
 // frame sleep. Lock order: outputThreadLock before outputThreadStatusLock.
@@ -66,6 +66,9 @@ std::condition_variable outputThreadSatusCond;
 // outputThreadStatusLock.
 std::atomic<bool> forcePending{false};
 bool resumeRequested = false;
+// Set from a starter's spawn until the new thread runs (status lock), so a
+// concurrent starter does not make a second one.
+bool threadStarting = false;
 
 std::atomic<float> nextMediaCheck{0.5f};
 
@@ -125,6 +128,7 @@ void RunChannelOutputThread() {
         ThreadIsRunning = 1;
         ThreadIsExiting = 0;
         resumeRequested = false;
+        threadStarting = false;
     }
     forcePending = false;
     StartingOutput();
@@ -313,8 +317,8 @@ int StartChannelOutputThread() {
     int interval = getSettingInt("E131BridgingInterval", kDefaultBridgeIntervalMS);
     if (interval < 1) {
         // A period of 0 would spin the thread flat out.
-        LogErr(VB_CHANNELOUT, "E131BridgingInterval of %d ms is not valid, using %d ms\n",
-               interval, kDefaultBridgeIntervalMS);
+        LogErr(VB_CHANNELOUT, "E131BridgingInterval of %d ms is not valid, using %d ms\n", interval,
+               kDefaultBridgeIntervalMS);
         interval = kDefaultBridgeIntervalMS;
     }
     BridgeLightDelay = (int)std::min<int64_t>((int64_t)interval * 1000, INT_MAX);
@@ -327,23 +331,41 @@ int StartChannelOutputThread() {
         std::unique_lock<std::mutex> status(outputThreadStatusLock);
         resumeRequested = true;
         outputThreadSatusCond.notify_all();
-        if (ThreadIsRunning) {
+        if (threadStarting && RunThread) {
+            LogDebug(VB_CHANNELOUT, "Channel Output thread is already running\n");
+            return 1;
+        }
+        if (ThreadIsRunning && RunThread) {
+            // Alive: a thread waiting to end has been asked to resume and
+            // does so as soon as it runs.
             if (ThreadIsExiting) {
-                outputThreadSatusCond.wait_for(status, kExitingWait,
-                                               [] { return !ThreadIsExiting || !ThreadIsRunning; });
+                outputThreadSatusCond.wait_for(status, kExitingWait, [] {
+                    return !ThreadIsExiting || !ThreadIsRunning || !RunThread;
+                });
             }
-            if (ThreadIsRunning && !ThreadIsExiting) {
+            if (ThreadIsRunning && RunThread) {
                 LogDebug(VB_CHANNELOUT, "Channel Output thread is already running\n");
                 return 1;
             }
         }
+        if (ThreadIsRunning) {
+            // Ending: a second thread must not start while it still runs.
+            if (!outputThreadSatusCond.wait_for(
+                    status, kStopWait, [] { return !ThreadIsRunning && !ThreadIsExiting; })) {
+                LogErr(VB_CHANNELOUT, "Channel output thread did not end; not starting another\n");
+                return 0;
+            }
+        }
         RunThread = 1;
         ThreadIsExiting = 0;
+        threadStarting = true;
     }
 
     try {
         std::thread(RunChannelOutputThread).detach();
     } catch (const std::system_error& e) {
+        std::lock_guard<std::mutex> status(outputThreadStatusLock);
+        threadStarting = false;
         RunThread = 0;
         LogErr(VB_CHANNELOUT, "ERROR creating channel output thread: %s\n",
                threadErrorText(e.code().value()));
@@ -362,7 +384,7 @@ int StopChannelOutputThread() {
     outputThreadSatusCond.notify_all();
     outputThreadCond.notify_all();
     const bool ended = outputThreadSatusCond.wait_for(
-        status, kStopWait, [] { return !ThreadIsRunning && !ThreadIsExiting; });
+        status, kStopWait, [] { return !ThreadIsRunning && !ThreadIsExiting && !threadStarting; });
     return ended ? 0 : -1;
 }
 

@@ -15,15 +15,15 @@
 
 #include <atomic>
 
-extern std::atomic<float> RefreshRate;       // frames per second of the running sequence
-extern std::atomic<int> LightDelay;          // current frame period, µs (servoed)
-extern std::atomic<int> SequenceLightDelay;  // nominal period while a sequence runs, µs
-extern std::atomic<int> BridgeLightDelay;    // nominal period otherwise, µs
-extern std::atomic<int> OutputFrames;        // 0: neither compose nor send, keep reading
-extern std::atomic<int> MasterFramesPlayed;  // the master's frame from sync; -1 = none yet
-extern std::atomic<int> FrameSkip;           // frames to skip (> 0) or repeat (-1) at the next read
-extern std::atomic<int> outputForced;        // holders that want output to run
-extern std::atomic<float> mediaOffset;       // s, subtracted from media positions
+extern std::atomic<float> RefreshRate;      // frames per second of the running sequence
+extern std::atomic<int> LightDelay;         // current frame period, µs (servoed)
+extern std::atomic<int> SequenceLightDelay; // nominal period while a sequence runs, µs
+extern std::atomic<int> BridgeLightDelay;   // nominal period otherwise, µs
+extern std::atomic<int> OutputFrames;       // 0: neither compose nor send, keep reading
+extern std::atomic<int> MasterFramesPlayed; // the master's frame from sync; -1 = none yet
+extern std::atomic<int> FrameSkip;          // frames to skip (> 0) or repeat (-1) at the next read
+extern std::atomic<int> outputForced;       // holders that want output to run
+extern std::atomic<float> mediaOffset;      // s, subtracted from media positions
 extern std::atomic<int> alwaysTransmit;
 extern std::atomic<int> RunThread;
 extern std::atomic<int> ThreadIsRunning;

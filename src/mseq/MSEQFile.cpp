@@ -17,7 +17,7 @@ constexpr size_t kV1FixedHeader = 28;
 constexpr size_t kV2FixedHeader = 32;
 constexpr size_t kV2SlotSize = 8;
 constexpr size_t kV2RangeSize = 6;
-constexpr size_t kVarHeaderPrefix = 4; // 2-byte length and 2-byte code
+constexpr size_t kVarHeaderPrefix = 4;     // 2-byte length and 2-byte code
 constexpr size_t kMaxHeaderLength = 65535; // the 16-bit offset and length fields
 
 uint32_t le16(const uint8_t* p) {
@@ -292,8 +292,8 @@ MSEQFile* MSEQFile::openMSEQFile(const std::string& path) {
     const int minor = peek[6];
     const size_t headerLength = le16(peek + 4);
     if (major != 1 && major != 2) {
-        LogErr(VB_SEQUENCE, "Error opening MSEQ file (%s), unknown version %d.%d\n",
-               path.c_str(), major, minor);
+        LogErr(VB_SEQUENCE, "Error opening MSEQ file (%s), unknown version %d.%d\n", path.c_str(),
+               major, minor);
         fclose(f);
         return nullptr;
     }

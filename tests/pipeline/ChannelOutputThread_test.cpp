@@ -32,24 +32,24 @@ TEST_F(OutputThreadTest, FrameServo) {
     };
     const Case cases[] = {
         // remote: skips and period
-        {false, 112, 48000, 50000, 12},  // half a second or more behind: jump, nominal period
-        {false, 109, 50000, 47500, 4},   // behind by 9: skip 4, then 5 frames faster
-        {false, 106, 50000, 49000, 4},   // behind by 6: skip 4, then 2 % faster
-        {false, 106, 51000, 50000, 4},   // ... but a longer period first returns to nominal
+        {false, 112, 48000, 50000, 12}, // half a second or more behind: jump, nominal period
+        {false, 109, 50000, 47500, 4},  // behind by 9: skip 4, then 5 frames faster
+        {false, 106, 50000, 49000, 4},  // behind by 6: skip 4, then 2 % faster
+        {false, 106, 51000, 50000, 4},  // ... but a longer period first returns to nominal
         {false, 104, 50000, 48000, 0},
         {false, 103, 50000, 48500, 0},
-        {false, 101, 52000, 50000, 0},   // one behind: only a longer period is undone
+        {false, 101, 52000, 50000, 0}, // one behind: only a longer period is undone
         {false, 101, 49000, 49000, 0},
         {false, 100, 47000, 50000, 0},
-        {false, 99, 48000, 50000, 0},    // one ahead: only a shorter period is undone
+        {false, 99, 48000, 50000, 0}, // one ahead: only a shorter period is undone
         {false, 99, 51000, 51000, 0},
         {false, 98, 50000, 51000, 0},
-        {false, 97, 50000, 51000, -1},   // three ahead: repeat one, then 2 % slower
+        {false, 97, 50000, 51000, -1}, // three ahead: repeat one, then 2 % slower
         {false, 97, 49000, 50000, -1},
         {false, 90, 50000, 54500, -1},
         // master: the period only
         {true, 112, 50000, 44000, 0},
-        {true, 140, 50000, 35000, 0},    // never below nominal - 15 ms
+        {true, 140, 50000, 35000, 0}, // never below nominal - 15 ms
         {true, 106, 51000, 50000, 0},
         {true, 97, 50000, 51500, 0},
         {true, 99, 48000, 50000, 0},
@@ -95,7 +95,10 @@ TEST_F(OutputThreadTest, MediaClockServo) {
         int skip;
     };
     const Step steps[] = {
-        {1.0f, 10, true, 10}, {1.5f, 10, false, 0}, {5.0f, 100, true, 0}, {3.5f, 70, true, 0},
+        {1.0f, 10, true, 10},
+        {1.5f, 10, false, 0},
+        {5.0f, 100, true, 0},
+        {3.5f, 70, true, 0},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.media);
@@ -169,7 +172,8 @@ TEST_F(OutputThreadTest, DisabledOutputKeepsPlaybackGoing) {
     writeSeq("d.mseq", 200, 10);
     ASSERT_EQ(sequence->OpenSequenceFile("d.mseq", 0, -1), 1);
     sequence->StartSequence();
-    ASSERT_TRUE(out_->waitFor([](const auto& f) { return !f.empty() && frameOf(f.back().channels.data()) >= 5; }));
+    ASSERT_TRUE(out_->waitFor(
+        [](const auto& f) { return !f.empty() && frameOf(f.back().channels.data()) >= 5; }));
 
     DisableChannelOutput();
     EXPECT_EQ(ChannelOutputThreadIsEnabled(), 0);
@@ -187,9 +191,11 @@ TEST_F(OutputThreadTest, FrameSkipJumpsThePlayback) {
     writeSeq("skip.mseq", 200, 20);
     ASSERT_EQ(sequence->OpenSequenceFile("skip.mseq", 0, -1), 1);
     sequence->StartSequence();
-    ASSERT_TRUE(out_->waitFor([](const auto& f) { return !f.empty() && frameOf(f.back().channels.data()) >= 5; }));
+    ASSERT_TRUE(out_->waitFor(
+        [](const auto& f) { return !f.empty() && frameOf(f.back().channels.data()) >= 5; }));
     FrameSkip = 10;
-    ASSERT_TRUE(out_->waitFor([](const auto& f) { return frameOf(f.back().channels.data()) >= 30; }));
+    ASSERT_TRUE(
+        out_->waitFor([](const auto& f) { return frameOf(f.back().channels.data()) >= 30; }));
     EXPECT_EQ(FrameSkip, 0);
     int jumps = 0;
     auto frames = out_->frames();

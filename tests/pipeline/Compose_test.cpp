@@ -25,8 +25,8 @@ class ComposeTest : public PipelineTest {
 public:
     // Records what a step saw, then paints its own marker over both channels.
     void mark(const std::string& who, int ms, uint8_t* data, uint8_t marker) {
-        steps.push_back({who, ms, data ? data[kBridged] : (uint8_t)0,
-                         data ? data[kFrameOnly] : (uint8_t)0});
+        steps.push_back(
+            {who, ms, data ? data[kBridged] : (uint8_t)0, data ? data[kFrameOnly] : (uint8_t)0});
         if (data) {
             data[kBridged] = marker;
             data[kFrameOnly] = marker;
@@ -71,9 +71,13 @@ TEST_F(ComposeTest, LayersInTheirFixedOrder) {
     SDLOutput::overlayingProbe = [&] { return layersActive; };
     SDLOutput::processProbe = [this](unsigned int ms) { mark("video", (int)ms, nullptr, 0); };
     PixelOverlayManager::INSTANCE.activeProbe = [&] { return layersActive; };
-    PixelOverlayManager::INSTANCE.overlayProbe = [this](uint8_t* d) { mark("overlays", -1, d, 0xA3); };
+    PixelOverlayManager::INSTANCE.overlayProbe = [this](uint8_t* d) {
+        mark("overlays", -1, d, 0xA3);
+    };
     ChannelTester::INSTANCE.testingProbe = [&] { return layersActive; };
-    ChannelTester::INSTANCE.overlayProbe = [this](char* d) { mark("tester", -1, (uint8_t*)d, 0xA4); };
+    ChannelTester::INSTANCE.overlayProbe = [this](char* d) {
+        mark("tester", -1, (uint8_t*)d, 0xA4);
+    };
     out_->prepProbe = [this](unsigned char* d) { mark("output-prep", -1, d, 0xA6); };
 
     std::vector<uint8_t> bridge(4, 0xB0);
@@ -85,9 +89,9 @@ TEST_F(ComposeTest, LayersInTheirFixedOrder) {
         SCOPED_TRACE(pass);
         steps.clear();
         sequence->ProcessSequenceData(1234);
-        EXPECT_EQ(order(), (std::vector<std::string>{"plugin-sequence", "effects", "video",
-                                                      "overlays", "tester", "plugin-channel",
-                                                      "output-prep"}));
+        EXPECT_EQ(order(),
+                  (std::vector<std::string>{"plugin-sequence", "effects", "video", "overlays",
+                                            "tester", "plugin-channel", "output-prep"}));
         ASSERT_EQ(steps.size(), 7u);
         EXPECT_EQ(steps[0].ms, 1234);
         EXPECT_EQ(steps[2].ms, 1234);

@@ -120,8 +120,8 @@ RecordingOutput::RecordingOutput(uint32_t start, uint32_t count, size_t k)
 int RecordingOutput::SendData(unsigned char* channelData) {
     {
         std::lock_guard<std::mutex> l(lock);
-        stored.push_back(
-            {steadyMicros(), channelOutputFrame, std::vector<uint8_t>(channelData, channelData + keep)});
+        stored.push_back({steadyMicros(), channelOutputFrame,
+                          std::vector<uint8_t>(channelData, channelData + keep)});
     }
     cond.notify_all();
     if (sendProbe) {

@@ -383,13 +383,13 @@ TEST_F(SequenceTest, TakesWithoutASequenceBlankByMode) {
         int takesLeftAlone; // -1: never blanked
     };
     const Case cases[] = {
-        {REMOTE_MODE, 0, 0, 6}, {PLAYER_MODE, 0, 0, 0}, {PLAYER_MODE, 0, 1, -1},
+        {REMOTE_MODE, 0, 0, 6},  {PLAYER_MODE, 0, 0, 0}, {PLAYER_MODE, 0, 1, -1},
         {BRIDGE_MODE, 0, 0, -1}, {BRIDGE_MODE, 1, 0, 0}, {REMOTE_MODE, 1, 0, 0},
         {PLAYER_MODE, 1, 1, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.mode << " blank " << c.blankBetween << " status "
-                                          << c.playerStatus);
+        SCOPED_TRACE(::testing::Message()
+                     << c.mode << " blank " << c.blankBetween << " status " << c.playerStatus);
         settings.mode = c.mode;
         SetSetting("blankBetweenSequences", c.blankBetween);
         setPlayerStatus(c.playerStatus);
@@ -538,7 +538,8 @@ TEST_F(SequenceTest, BridgeRangesMergeAndExpire) {
         const uint64_t now = (uint64_t)GetTimeMS();
         for (const auto& r : c.ranges) {
             std::vector<uint8_t> data((size_t)r.length, 0x77);
-            sequence->SetBridgeData(data.data(), r.start, r.length, r.expired ? now - 1 : now + 60000);
+            sequence->SetBridgeData(data.data(), r.start, r.length,
+                                    r.expired ? now - 1 : now + 60000);
         }
         EXPECT_EQ(sequence->hasBridgeData(), 1);
         sequence->ProcessSequenceData(0);
@@ -567,7 +568,9 @@ TEST_F(SequenceTest, PrioritizedSequenceDropsBridgeDataWhileRunning) {
     const struct {
         const char* setting;
         bool dropped;
-    } cases[] = {{"Prioritize Sequence", true}, {"prioritize sequence", false}, {"Prioritize Bridge", false}};
+    } cases[] = {{"Prioritize Sequence", true},
+                 {"prioritize sequence", false},
+                 {"Prioritize Bridge", false}};
     writeSeq("p.mseq", 100, 50);
     std::vector<uint8_t> data(10, 0x77);
     for (const auto& c : cases) {
