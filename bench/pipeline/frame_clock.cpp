@@ -5,9 +5,11 @@
  * step time, the drift of the last frame against its ideal time, and the
  * frames skipped or shown twice.
  *
- *   bench_frame_clock [--seconds N] [--fps F] [--channels C] [--load]
+ *   bench_frame_clock [--seconds N] [--fps F] [--channels C] [--load] [--baseline]
  *
  * --load keeps every core busy with a spinning thread for the whole run.
+ * --baseline first measures a bare loop that sleeps to the same absolute
+ * due times, which shows how much of the jitter is the machine's own.
  * Exit status 1 when a goal is missed: p99 under 1 ms and no drift (idle
  * only), no skipped frame (always).
  */
@@ -68,6 +70,23 @@ public:
     std::atomic<size_t> used{0};
 };
 
+// Deviations from the step of a bare loop sleeping to absolute due times.
+std::vector<double> baselineDeviations(int frames, int stepMS) {
+    std::vector<int64_t> woke;
+    woke.reserve((size_t)frames);
+    auto due = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        due += std::chrono::milliseconds(stepMS);
+        std::this_thread::sleep_until(due);
+        woke.push_back(steadyNanos());
+    }
+    std::vector<double> out;
+    for (size_t i = 1; i < woke.size(); ++i) {
+        out.push_back(std::fabs((double)(woke[i] - woke[i - 1]) - stepMS * 1e6) / 1e6);
+    }
+    return out;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) {
         return 0;
@@ -84,6 +103,7 @@ int main(int argc, char** argv) {
     double fps = 40;
     int channels = 170000;
     bool load = false;
+    bool baseline = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -94,8 +114,12 @@ int main(int argc, char** argv) {
             channels = atoi(argv[++i]);
         } else if (a == "--load") {
             load = true;
+        } else if (a == "--baseline") {
+            baseline = true;
         } else {
-            fprintf(stderr, "usage: %s [--seconds N] [--fps F] [--channels C] [--load]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--seconds N] [--fps F] [--channels C] [--load] [--baseline]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -166,6 +190,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::vector<double> machine;
+    if (baseline) {
+        machine = baselineDeviations(frames, stepMS);
+    }
+
     sequence = new Sequence();
     if (!sequence->OpenSequenceFile("bench.mseq", 0, -1)) {
         fprintf(stderr, "could not open the benchmark sequence\n");
@@ -222,6 +251,10 @@ int main(int argc, char** argv) {
     printf("frame clock: %d frames of %d channels at %d ms%s\n", frames, channels, stepMS,
            load ? ", every core loaded" : ", idle");
     printf("  period deviation: median %.3f ms, p99 %.3f ms, max %.3f ms\n", median, p99, worst);
+    if (baseline) {
+        printf("  machine baseline (bare sleep loop): median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+               percentile(machine, 0.5), percentile(machine, 0.99), percentile(machine, 1.0));
+    }
     printf("  drift of the last frame: %+.3f ms\n", driftMs);
     printf("  frames skipped: %d, frames shown twice: %d\n", skipped, repeated);
 

@@ -69,6 +69,9 @@ bool resumeRequested = false;
 // Set from a starter's spawn until the new thread runs (status lock), so a
 // concurrent starter does not make a second one.
 bool threadStarting = false;
+// The running thread, so that its own calls (frame triggers starting
+// effects) never wait for it.
+std::atomic<std::thread::id> outputThreadId;
 
 std::atomic<float> nextMediaCheck{0.5f};
 
@@ -123,6 +126,7 @@ void RunChannelOutputThread() {
     LogDebug(VB_CHANNELOUT, "RunChannelOutputThread() starting\n");
 
     std::unique_lock<std::mutex> lifeLock(outputThreadLock);
+    outputThreadId = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> status(outputThreadStatusLock);
         ThreadIsRunning = 1;
@@ -304,6 +308,7 @@ void RunChannelOutputThread() {
         std::lock_guard<std::mutex> status(outputThreadStatusLock);
         ThreadIsRunning = 0;
     }
+    outputThreadId = std::thread::id();
     lifeLock.unlock();
     std::lock_guard<std::mutex> status(outputThreadStatusLock);
     ThreadIsExiting = 0;
@@ -327,6 +332,9 @@ int StartChannelOutputThread() {
         LogDebug(VB_MEDIAOUT, "Using mediaOffset of %.3f\n", mediaOffset.load());
     }
 
+    if (outputThreadId.load() == std::this_thread::get_id()) {
+        return 1;
+    }
     {
         std::unique_lock<std::mutex> status(outputThreadStatusLock);
         resumeRequested = true;
