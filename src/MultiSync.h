@@ -4,6 +4,7 @@
  * table of this system's own addresses.
  */
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,7 +34,17 @@ public:
     static std::string GetHardwareModel();
 
     // Read without a lock by the sending side.
+    // Sequence sync packets of the master; nothing is sent until the sync
+    // sockets exist.
+    void SendSeqOpenPacket(const std::string& filename);
+    void SendSeqSyncStartPacket(const std::string& filename);
+    void SendSeqSyncStopPacket(const std::string& filename);
+    void SendSeqSyncPacket(const std::string& filename, int frame, float seconds);
+    void SendBlankingDataPacket();
+
     bool sendingEnabled = false;
+    // Observes the packets that would be sent (kind, file, frame, seconds).
+    std::function<void(const std::string&, const std::string&, int, float)> packetProbe;
 
 private:
     struct LocalSystem {

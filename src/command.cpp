@@ -527,6 +527,9 @@ bool CommandManager::runPresetEntries(const std::vector<Json::Value>& entries,
 
 bool CommandManager::TriggerPreset(const std::string& name,
                                    const std::map<std::string, std::string>& keywords) {
+    if (presetObserver) {
+        presetObserver(name, keywords);
+    }
     std::vector<Json::Value> entries;
     {
         std::shared_lock<std::shared_mutex> l(lock);

@@ -14,6 +14,7 @@
  */
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -139,6 +140,11 @@ public:
     // when there is no such preset.
     bool TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords);
     bool TriggerPreset(const std::string& name);
+    // Sees every preset fired by name, with its keywords, before it runs
+    // (tests watch the system's events through it). Set it only while no
+    // preset can fire.
+    std::function<void(const std::string&, const std::map<std::string, std::string>&)>
+        presetObserver;
     // Runs every entry whose "presetSlot" (missing: 0) equals slot, presets in
     // name order. Always true.
     bool TriggerPreset(int slot, const std::map<std::string, std::string>& keywords);

@@ -1,15 +1,20 @@
-#include "ChannelTester.h"
+#include "channeltester/ChannelTester.h"
 
 #include "log.h"
 
 ChannelTester ChannelTester::INSTANCE;
 
-// Runs no tests yet, so there are no commands to register.
-
-void ChannelTester::RegisterCommands() {
-    LogDebug(VB_CHANNELOUT, "ChannelTester::RegisterCommands()\n");
+bool ChannelTester::Testing() {
+    return testingProbe ? testingProbe() : false;
 }
 
-bool ChannelTester::Testing() const {
-    return false;
+void ChannelTester::OverlayTestData(char* channelData) {
+    if (overlayProbe) {
+        overlayProbe(channelData);
+    }
+}
+
+// Runs no tests yet, so there are no commands to register.
+void ChannelTester::RegisterCommands() {
+    LogDebug(VB_CHANNELOUT, "ChannelTester::RegisterCommands()\n");
 }

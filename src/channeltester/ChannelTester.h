@@ -1,14 +1,24 @@
 #pragma once
 /*
- * The channel tester: test patterns written over the channel data.
+ * Stand-in for the channel tester, which is built in its own unit and
+ * replaces this file: only what frame composition and the channel-output
+ * thread call is here.
  */
+
+#include <functional>
 
 class ChannelTester {
 public:
     static ChannelTester INSTANCE;
 
-    // Registers the test commands with the command manager.
+    // True while a test pattern is active.
     void RegisterCommands();
-    // True while a test runs.
-    bool Testing() const;
+    bool Testing();
+    // Paints the active pattern into the channel buffer.
+    void OverlayTestData(char* channelData);
+
+    // Probes of the stand-in; set them only while the channel-output thread
+    // is not running.
+    std::function<bool()> testingProbe;
+    std::function<void(char*)> overlayProbe;
 };

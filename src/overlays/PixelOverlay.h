@@ -1,19 +1,25 @@
 #pragma once
 /*
- * The pixel overlay manager: models painted over the channel data.
+ * Stand-in for the pixel-overlay manager, which is built in its own unit and
+ * replaces this file: only what frame composition and the channel-output
+ * thread call is here.
  */
 
-#include <atomic>
+#include <cstdint>
+#include <functional>
 
 class PixelOverlayManager {
 public:
     static PixelOverlayManager INSTANCE;
 
-    // Loads the overlay models and fonts. Main thread, once.
+    // Any thread, no lock.
     void Initialize();
-    // Any thread; read without a lock.
-    bool hasActiveOverlays() const { return numActive.load() > 0; }
+    bool hasActiveOverlays();
+    // Writes the active models into the channel buffer.
+    void doOverlays(uint8_t* channelData);
 
-private:
-    std::atomic<int> numActive{0};
+    // Probes of the stand-in; set them only while the channel-output thread
+    // is not running.
+    std::function<bool()> activeProbe;
+    std::function<void(uint8_t*)> overlayProbe;
 };

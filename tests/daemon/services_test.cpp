@@ -230,5 +230,5 @@ TEST(ChannelBuffer, SpareBytesKeepTheirValues) {
     EXPECT_EQ(seq->seqData[7], 0);
     EXPECT_EQ(seq->seqData[8], 7);
     EXPECT_EQ(seq->seqData[RIX_CHANNEL_COUNT], 0);
-    EXPECT_EQ(seq->seqData[RIX_CHANNEL_COUNT + 4], 255);
+    EXPECT_EQ((unsigned char)seq->seqData[RIX_CHANNEL_COUNT + 4], 255);
 }
