@@ -454,21 +454,25 @@ void UDPOutput::checkEntryRange(UDPOutputData& entry) {
     }
     bool ok = entry.startChannel >= 1 && (uint32_t)entry.startChannel <= RIX_CHANNEL_COUNT &&
               entry.channelCount >= 0 && (uint32_t)entry.channelCount <= RIX_CHANNEL_COUNT;
-    int first = 0;
-    int last = -1;
+    // 1-based, for the log; 64-bit, since the configured numbers may be anything.
+    int64_t first = entry.startChannel;
+    int64_t last = (int64_t)entry.startChannel + entry.channelCount - 1;
     if (ok) {
-        entry.GetRequiredChannelRange(first, last);
-        ok = first >= 0 && (last < first || (uint32_t)last < RIX_CHANNEL_COUNT);
+        int f = 0;
+        int l = -1;
+        entry.GetRequiredChannelRange(f, l);
+        ok = f >= 0 && (l < f || (uint32_t)l < RIX_CHANNEL_COUNT);
+        first = (int64_t)f + 1;
+        last = (int64_t)l + 1;
     }
     if (ok) {
         return;
     }
     entry.active = false;
     LogErr(VB_CHANNELOUT,
-           "%s output %s (%s): channels %d-%d are outside 1-%u; entry disabled\n",
+           "%s output %s (%s): channels %lld-%lld are outside 1-%u; entry disabled\n",
            entry.GetOutputTypeString().c_str(), entry.description.c_str(),
-           entry.ipAddress.c_str(), entry.startChannel,
-           entry.startChannel + std::max(entry.channelCount, 0) - 1, RIX_CHANNEL_COUNT);
+           entry.ipAddress.c_str(), (long long)first, (long long)last, RIX_CHANNEL_COUNT);
     WarningHolder::AddWarning(entry.GetOutputTypeString() + " output " + entry.description +
                               " uses channels outside 1-" + std::to_string(RIX_CHANNEL_COUNT) +
                               " - disabling output");
