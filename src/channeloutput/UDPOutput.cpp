@@ -712,16 +712,25 @@ int UDPOutput::SendData(unsigned char*) {
 
     auto start = std::chrono::steady_clock::now();
     frameJobs.clear();
+    frameBatches.clear();
+    for (auto& entry : messages.messages) {
+        if (!entry.second.empty() && entry.first < kUDPReservedKey && !messages.isHeld(entry.first)) {
+            frameBatches.push_back({entry.first, &entry.second});
+        }
+    }
+    if (frameBatches.size() == 1) {
+        // A lone batch has nothing to overlap with: a worker would only add
+        // the hand-off to the wait.
+        uint32_t key = frameBatches[0].first;
+        sendBatch(key, findOrCreateSocket(key), *frameBatches[0].second, false);
+        frameBatches.clear();
+    }
     {
         std::lock_guard<std::mutex> workGuard(workLock);
-        for (auto& entry : messages.messages) {
-            if (entry.second.empty() || entry.first >= kUDPReservedKey ||
-                messages.isHeld(entry.first)) {
-                continue;
-            }
-            SendSocketInfo* info = findOrCreateSocket(entry.first);
+        for (auto& batch : frameBatches) {
+            SendSocketInfo* info = findOrCreateSocket(batch.first);
             info->busy.store(true, std::memory_order_release);
-            workQueue.push_back({entry.first, info, &entry.second});
+            workQueue.push_back({batch.first, info, batch.second});
             frameJobs.push_back(info);
         }
         while (workerCount < (int)frameJobs.size()) {

@@ -271,6 +271,7 @@ private:
     // Workers signal a finished batch here.
     std::mutex doneLock;
     std::condition_variable doneCondition;
+    std::vector<std::pair<uint32_t, std::vector<mmsghdr>*>> frameBatches; // this frame's, for workers
     std::vector<SendSocketInfo*> frameJobs; // this frame's handed-out batches
     std::atomic<int64_t> lastSocketErrorMS{0};
 };
