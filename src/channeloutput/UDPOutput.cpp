@@ -331,6 +331,10 @@ int UDPOutput::Init(Json::Value config) {
         LogErr(VB_CHANNELOUT, "UDP output configuration is not an object\n");
         return 0;
     }
+    if (pingThread.joinable()) {
+        LogErr(VB_CHANNELOUT, "UDP output is already initialised\n");
+        return 0;
+    }
     enabled = UDPOutputData::ConfigInt(config, "enabled", 0) != 0;
 
     if (config.isMember("universes") && config["universes"].isArray()) {
@@ -339,7 +343,8 @@ int UDPOutput::Init(Json::Value config) {
                 LogErr(VB_CHANNELOUT, "UDP output entry is not an object; skipped\n");
                 continue;
             }
-            int t = UDPOutputData::ConfigInt(element, "type", 0);
+            // Absent means 0; a "type" that is not a number is not taken for 0.
+            int t = element.isMember("type") ? UDPOutputData::ConfigInt(element, "type", -1) : 0;
             std::unique_ptr<UDPOutputData> entry;
             switch ((unsigned)t) {
             case 0:

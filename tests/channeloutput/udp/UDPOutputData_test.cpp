@@ -310,6 +310,7 @@ TEST_F(OutputSetupChecks, UnknownAndUnsupportedTypesAreSkipped) {
         {"type": 6, "address": "192.0.2.9", "startChannel": 1, "channelCount": 512},
         {"type": 8, "address": "192.0.2.9", "startChannel": 1, "channelCount": 512},
         {"type": 0, "id": 7, "startChannel": 1, "channelCount": 512},
+        {"type": "e1.31", "id": 8, "startChannel": 1, "channelCount": 512},
         "not an entry"]})"));
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(output->outputs.size(), 1u);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/DDP.h"
 #include "channeloutput/UDPOutput.h"
+#include "channeloutput/ping.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -490,6 +492,30 @@ TEST_F(UDPNetworkTest, RunningOutOfDescriptorsSkipsTheDestinationForTheFrame) {
 
     frame();
     EXPECT_EQ(receiveDatagrams(fd, 1).size(), 1u);
+}
+
+TEST_F(UDPNetworkTest, PingAnswersWithoutAShell) {
+    // ping_group_range decides whether unprivileged datagram ICMP sockets may
+    // be made (our group inside it) or the raw socket is used.
+    for (const char* range : {"0 2147483647", "1 0"}) {
+        ASSERT_EQ(pair->a.run(std::string("sysctl -qw net.ipv4.ping_group_range=\"") + range + "\""), 0);
+        EXPECT_GT(ping(kB, 500), 0) << range;
+
+        ASSERT_EQ(pair->b.run("sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ping(kB, 200), 0) << range;
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(190)) << range;
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << range;
+        ASSERT_EQ(pair->b.run("sysctl -qw net.ipv4.icmp_echo_ignore_all=0"), 0);
+    }
+    // Texts that are neither a dotted address nor a host name never reach
+    // a resolver or a socket.
+    for (const std::string& host : {std::string(""), std::string("-c1 192.0.2.2"),
+                                   std::string("192.0.2.2;reboot"), std::string("1.2.3"),
+                                   std::string("$(id)"), std::string(300, 'a')}) {
+        EXPECT_EQ(ping(host, 200), -1) << host;
+    }
 }
 
 TEST_F(UDPNetworkTest, InterfaceIsChosenByName) {
