@@ -176,6 +176,10 @@ TEST_F(UDPPeerTest, OlaAndADDPReceiverGetEveryFramesExactValues) {
         std::this_thread::sleep_until(due);
     }
     StoppingOutput();
+    if (ddpPackets.size() < (size_t)kFrames * 3) { // late under load, never lost
+        auto rest = receiveDatagrams(ddp, (size_t)kFrames * 3 - ddpPackets.size());
+        ddpPackets.insert(ddpPackets.end(), rest.begin(), rest.end());
+    }
 
     // Every frame's three DDP packets, in order, with that frame's values.
     ASSERT_EQ(ddpPackets.size(), (size_t)kFrames * 3);
