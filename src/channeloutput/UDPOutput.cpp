@@ -512,18 +512,18 @@ int UDPOutput::Close() {
 
 int UDPOutput::createSocket(int port, bool broadcast) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto logFailure = [this](const char* what) {
+    auto logFailure = [this](RixLoggerInstance& category, const char* what) {
         // Runs out of descriptors every frame: once per interval is enough.
         int64_t now = steadyMS();
         int64_t last = lastSocketErrorMS.load();
         if (now - last >= kErrorLogIntervalMS && lastSocketErrorMS.compare_exchange_strong(last, now)) {
-            LogErr(VB_CHANNELOUT, "%s: %s\n", what, strerror(errno));
+            LogErr(category, "%s: %s\n", what, strerror(errno));
         } else {
-            LogDebug(VB_CHANNELOUT, "%s: %s\n", what, strerror(errno));
+            LogDebug(category, "%s: %s\n", what, strerror(errno));
         }
     };
     if (fd < 0) {
-        logFailure("Error opening datagram socket");
+        logFailure(VB_CHANNELOUT, "Error opening datagram socket");
         return -1;
     }
     // A copy per call: workers open sockets concurrently.
@@ -539,7 +539,7 @@ int UDPOutput::createSocket(int port, bool broadcast) {
     if (broadcast) {
         int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
-            logFailure("Error setting SO_BROADCAST");
+            logFailure(VB_SYNC, "Error setting SO_BROADCAST");
             close(fd);
             return -1;
         }
