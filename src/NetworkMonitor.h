@@ -19,6 +19,7 @@ public:
         DEL_ADDR = 3, // up: false, the interface lost an address
     };
     using Callback = std::function<void(NetEventType, int up, const std::string& interfaceName)>;
+    using CallbackFunction = Callback;
 
     static NetworkMonitor INSTANCE;
 
@@ -31,6 +32,10 @@ public:
 
     // Any thread. Callbacks run on the main loop.
     int registerCallback(Callback&& callback);
+    int registerCallback(const Callback& callback) { return registerCallback(Callback(callback)); }
+    // Hands one interface event to every registered callback, as a received
+    // netlink message would.
+    void callCallbacks(NetEventType type, int up, const std::string& name) { dispatch(type, up, name); }
     void removeCallback(int id);
 
     // Reads what the socket holds and calls back for each event. Main loop.
@@ -49,3 +54,5 @@ private:
     int nextId = 1;
     std::map<int, Callback> callbacks;
 };
+
+using NetEventType = NetworkMonitor::NetEventType;
