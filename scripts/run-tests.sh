@@ -14,3 +14,6 @@ cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+
+# The sequence-file parser is fuzzed for a bounded time on every run.
+bash scripts/fuzz-mseq.sh "${FUZZ_SECONDS:-30}"

@@ -1,17 +1,67 @@
 #include "PinCapabilities.h"
 
+#include <gpiod.h>
+
+#include "log.h"
+
 namespace {
-const NoPinCapabilities noPin;
+const NoPinCapabilities kNoPin;
+// The registry's provider: set once by InitGPIO on the main thread during
+// start-up, before other threads look pins up.
+std::unique_ptr<PinCapabilitiesProvider> pinProvider;
+} // namespace
+
+void PinCapabilities::InitGPIO(const std::string& processTag,
+                               std::unique_ptr<PinCapabilitiesProvider> provider) {
+    pinProvider = std::move(provider);
+    if (pinProvider) {
+        pinProvider->Init(processTag);
+    }
 }
 
-const PinCapabilities& PinCapabilities::getPinByName(const std::string&) {
-    return noPin;
+const PinCapabilities& PinCapabilities::getPinByName(const std::string& name) {
+    const PinCapabilities* pin = pinProvider ? pinProvider->getPinByName(name) : nullptr;
+    return pin ? *pin : kNoPin;
 }
 
-const PinCapabilities& PinCapabilities::getPinByGPIO(int) {
-    return noPin;
+const PinCapabilities& PinCapabilities::getPinByGPIO(int kernelGpio) {
+    const PinCapabilities* pin = pinProvider ? pinProvider->getPinByGPIO(kernelGpio) : nullptr;
+    return pin ? *pin : kNoPin;
 }
 
 std::vector<std::string> PinCapabilities::getPinNames() {
+    return pinProvider ? pinProvider->getPinNames() : std::vector<std::string>();
+}
+
+void BBBPinProvider::Init(const std::string& processTag) {
+    chips = 0;
+    struct gpiod_chip_iter* iter = gpiod_chip_iter_new();
+    if (!iter) {
+        LogWarn(VB_GPIO, "%s: cannot list GPIO chips, no pins available\n", processTag.c_str());
+        return;
+    }
+    struct gpiod_chip* chip;
+    gpiod_foreach_chip(iter, chip) {
+        ++chips;
+    }
+    gpiod_chip_iter_free(iter);
+    if (chips == 0) {
+        LogInfo(VB_GPIO, "%s: no GPIO chips found, no pins available\n", processTag.c_str());
+    } else {
+        // The pin tables are the BeagleBone's; any other board gets none.
+        LogInfo(VB_GPIO, "%s: %d GPIO chip(s) found, but this is no known board: no pins available\n",
+                processTag.c_str(), chips);
+    }
+}
+
+const PinCapabilities* BBBPinProvider::getPinByName(const std::string&) {
+    return nullptr;
+}
+
+const PinCapabilities* BBBPinProvider::getPinByGPIO(int) {
+    return nullptr;
+}
+
+std::vector<std::string> BBBPinProvider::getPinNames() {
     return {};
 }

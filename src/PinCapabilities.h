@@ -1,39 +1,70 @@
 #pragma once
 /*
- * GPIO pins by board name or kernel number. This machine has no pin
- * provider yet: every name answers with the placeholder pin, which does
- * nothing and reads 0.
+ * The GPIO pin registry: board pins by name or kernel GPIO number.
+ *
+ * A provider, chosen once at start-up by InitGPIO, knows the board's pins.
+ * Lookups of names or numbers that are no pin give the placeholder pin, whose
+ * ptr() is null: callers that may meet it ask ptr() first.
  */
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class PinCapabilities {
 public:
-    explicit PinCapabilities(const std::string& n = "", int gpio = -1) : name(n), kernelGpio(gpio) {}
+    PinCapabilities(const std::string& n, int gpio) : name(n), kernelGpio(gpio) {}
     virtual ~PinCapabilities() = default;
 
-    // The pin itself, or null for the placeholder.
+    // This pin, or null for the placeholder.
     virtual const PinCapabilities* ptr() const { return this; }
-    virtual bool configPin(const std::string& mode = "gpio", bool directionOut = true) const = 0;
+    virtual bool configPin(const std::string& mode = "gpio", bool output = true) const = 0;
     virtual int getValue() const = 0;
     virtual void setValue(bool value) const = 0;
     virtual bool supportsGpiod() const { return true; }
 
-    static const PinCapabilities& getPinByName(const std::string& name);
-    static const PinCapabilities& getPinByGPIO(int gpio);
-    static std::vector<std::string> getPinNames();
-
     std::string name;
     int kernelGpio;
+
+    // The provider belongs to the registry from then on. Main thread, once,
+    // before any lookup.
+    static void InitGPIO(const std::string& processTag,
+                         std::unique_ptr<class PinCapabilitiesProvider> provider);
+    static const PinCapabilities& getPinByName(const std::string& name);
+    static const PinCapabilities& getPinByGPIO(int kernelGpio);
+    static std::vector<std::string> getPinNames();
 };
 
 class NoPinCapabilities : public PinCapabilities {
 public:
     NoPinCapabilities() : PinCapabilities("-none-", -1) {}
     const PinCapabilities* ptr() const override { return nullptr; }
-    bool configPin(const std::string&, bool) const override { return false; }
+    bool configPin(const std::string& = "gpio", bool = true) const override { return false; }
     int getValue() const override { return 0; }
     void setValue(bool) const override {}
-    bool supportsGpiod() const override { return false; }
+};
+
+class PinCapabilitiesProvider {
+public:
+    virtual ~PinCapabilitiesProvider() = default;
+    virtual void Init(const std::string& processTag) = 0;
+    // Null when the provider has no such pin.
+    virtual const PinCapabilities* getPinByName(const std::string& name) = 0;
+    virtual const PinCapabilities* getPinByGPIO(int kernelGpio) = 0;
+    virtual std::vector<std::string> getPinNames() = 0;
+};
+
+// The BeagleBone pins. On a machine that is not a known board it offers none.
+class BBBPinProvider : public PinCapabilitiesProvider {
+public:
+    void Init(const std::string& processTag) override;
+    const PinCapabilities* getPinByName(const std::string& name) override;
+    const PinCapabilities* getPinByGPIO(int kernelGpio) override;
+    std::vector<std::string> getPinNames() override;
+
+    // GPIO chips the kernel offers, found at Init.
+    int chipCount() const { return chips; }
+
+private:
+    int chips = 0;
 };

@@ -1,19 +1,38 @@
 #pragma once
 /*
- * Stand-in for the player front, holding only what the scheduler calls and
- * reads. The real unit replaces this file and Player.cpp; the scheduler's
- * tests use the members marked "stand-in only" to set the player's state and
- * to observe the calls.
+ * The daemon's single front for playlists: the main loop, the scheduler,
+ * the command socket, HTTP, MultiSync and the event bus reach the running
+ * playlist only through Player::INSTANCE. The player owns the top-level
+ * playlist, remembers how and until when the current playlist was started,
+ * carries out a scheduled stop, and answers the playlist status.
  *
- * Not thread-safe: the scheduler calls it on the main loop, the tests on
- * their own thread.
+ * Threads: Process() runs on the main loop; the start and stop forms, the
+ * forwarders and GetStatusJSON() are also called from HTTP, MQTT and the
+ * command socket. `chainLock` keeps the chain of playlists (the global
+ * `playlist` and PL_CLEANUPS) still while one of them is in use, so a
+ * playlist is never deleted under another thread. GetStatus() and
+ * IsPlaying() take no lock: the channel-output thread asks them while it
+ * holds the sequence's lock.
+ *
+ * Its seconds (start times, the scheduled stop) come from the schedule's
+ * clock (ScheduleClock.h), so a window's end means the same second to the
+ * player as to the scheduler that set it.
+ *
+ * The player is also the "/player" resource of the HTTP API.
  */
 
+#include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
-#include <vector>
 
-// Playlist statuses as the player reports them.
+#include <json/json.h>
+
+#include "httpserver/httpserver.h"
+
+class Playlist;
+
+// Playlist statuses, as GetStatus() reports them.
 enum PlaylistStatus {
     RIX_STATUS_IDLE = 0,
     RIX_STATUS_PLAYING = 1,
@@ -23,52 +42,94 @@ enum PlaylistStatus {
     RIX_STATUS_PAUSED = 5,
 };
 
-class Player {
+// The player is also the "/player" resource of the HTTP API: GET of
+// "/player" or "/player/status" answers the status JSON, every other path and
+// every POST or PUT answers 404.
+class Player : public httpserver::http_resource {
 public:
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& req) override;
+
     static Player INSTANCE;
 
-    int GetStatus() const { return status; }
-    std::string GetPlaylistName() const { return playlistName; }
-    int GetScheduleEntry() const { return scheduleEntry; }
-    bool WasScheduled() const { return scheduleEntry != -1; }
-    int GetRepeat() const { return repeat; }
+    Player();
+    ~Player();
+
+    // Registers "/set/playlist/#" and creates the top-level playlist.
+    void Init();
+
+    int StartPlaylist(const std::string& name, int repeat = -1, int startPosition = 0,
+                      int endPosition = -1, int priority = 0);
+    int StartScheduledPlaylist(const std::string& name, int position, int repeat,
+                               int scheduleEntry, int priority, time_t origStartTime,
+                               time_t origStopTime, int stopMethod);
+    void StopNow(int forceStop = 0);
+    void StopGracefully(int forceStop = 0, int afterCurrentLoop = 0);
+    bool AdjustPlaylistStopTime(int seconds);
+
+    // One main-loop step while a playlist plays.
+    int Process();
+
+    Json::Value GetStatusJSON();
+
+    // ---- forwarders to the running playlist ------------------------------------
+    void ProcessMedia();
+    int IsPlaying();
+    int GetStatus();
+    int GetPosition();
+    Json::Value GetInfo();
+    Json::Value GetConfig();
+    Json::Value GetMqttStatusJSON();
+    int Load(const std::string& name);
+    int Start();
+    void RestartItem();
+    void NextItem();
+    void PrevItem();
+    void Pause();
+    void Resume();
+    int Cleanup();
+    int InsertPlaylistAsNext(const std::string& name, int position = 0, int endPosition = -1);
+    int InsertPlaylistImmediate(const std::string& name, int position = 0, int endPosition = -1);
+
+    int GetRepeat();
+    int GetScheduleEntry();
+    bool WasScheduled();
+    int64_t GetFileTime();
+    std::string GetPlaylistName();
     int GetStopMethod() const { return stopMethod; }
 
-    // A start by hand (the scheduler never calls it; its tests do).
-    bool StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition,
-                       int priority);
-    bool StartScheduledPlaylist(const std::string& name, int position, int repeat,
-                                int scheduleEntry, int priority, time_t origStartTime,
-                                time_t origStopTime, int stopMethod);
-    void StopNow(int forceStop);
-    void StopGracefully(int forceStop, int afterCurrentLoop);
+    // The "/set/playlist/#" handler; the topic is relative to the topic base.
+    void PlaylistTopicCallback(const std::string& topic, const std::string& payload);
 
-    // Read by the scheduler directly.
-    int priority = 0;
+    // True for "/player" paths that answer the status: one component, or
+    // two whose second is "status".
+    static bool IsStatusPath(const std::string& path);
+
+    // Read by the scheduler.
+    std::string playlistName;
+    time_t lastProcessTime;
     time_t origStartTime = 0;
     time_t origStopTime = 0;
     time_t startTime = 0;
     time_t stopTime = 0;
     int stopMethod = 0;
+    int priority = 0;
     int forceStopped = 0;
     std::string forceStoppedPlaylist;
 
-    // ---- stand-in only ------------------------------------------------------
-    // One text per call, e.g. "StopNow(1)" or
-    // "StartScheduledPlaylist(show,0,1,2,2,1700000000,1700003600,0)".
-    std::vector<std::string> calls;
-    // When false, StopNow leaves the status at "stopping now" (a player that
-    // never reaches idle).
-    bool stopNowReachesIdle = true;
-    // When false, StartScheduledPlaylist fails (a playlist that cannot load).
-    bool startSucceeds = true;
-    // Ends a graceful stop, as the real player does when the current entry or
-    // loop has finished.
-    void FinishStopping() { status = RIX_STATUS_IDLE; }
-    void Reset() { *this = Player(); }
+private:
+    struct DeferredStart {
+        std::string name;
+        int position = 0;
+        int repeat = -1;
+        int scheduleEntry = -1;
+    };
+    void DrainCleanups();
+    void StartDeferred();
 
-    int status = RIX_STATUS_IDLE;
-    std::string playlistName;
-    int scheduleEntry = -1;
-    int repeat = 0;
+    std::recursive_mutex chainLock;
+    // A scheduled start that waits for the graceful stop of the playlist it
+    // interrupts; empty name when none waits.
+    DeferredStart deferred;
 };

@@ -1,6 +1,5 @@
 #include "ScheduleEntry.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -13,27 +12,6 @@
 #include "common.h"
 #include "log.h"
 #include "settings.h"
-
-// ---- clock ------------------------------------------------------------------
-
-namespace {
-
-time_t WallClock() {
-    return time(nullptr);
-}
-
-// Atomic so that status readers on other threads never see a torn pointer.
-std::atomic<ScheduleTimeSource> timeSource{&WallClock};
-
-} // namespace
-
-void SetScheduleTimeSource(ScheduleTimeSource source) {
-    timeSource.store(source ? source : &WallClock);
-}
-
-time_t GetScheduleTime() {
-    return timeSource.load()();
-}
 
 // ---- helpers ----------------------------------------------------------------
 

@@ -15,12 +15,7 @@
 
 #include <json/json.h>
 
-// The scheduler's "now", whole seconds since the epoch. The wall clock unless
-// a test installs another source; install it before the scheduler runs, not
-// while other threads use it. A null source restores the wall clock.
-using ScheduleTimeSource = time_t (*)();
-void SetScheduleTimeSource(ScheduleTimeSource source);
-time_t GetScheduleTime();
+#include "ScheduleClock.h"
 
 // Stop methods of a scheduled playlist at its window's end.
 constexpr int SCHEDULE_STOP_GRACEFUL = 0;

@@ -562,7 +562,7 @@ void Scheduler::CheckIfShouldBePlayingNow(int ignoreRepeat, int skipEntryIndex) 
     LogDebug(VB_SCHEDULE, "CheckIfShouldBePlayingNow(%d, %d)\n", ignoreRepeat, skipEntryIndex);
     std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
     const time_t now = GetScheduleTime();
-    const Player& player = Player::INSTANCE;
+    Player& player = Player::INSTANCE;
 
     for (auto& slot : items) {
         if (slot.first > now) {

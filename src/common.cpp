@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <sys/resource.h>
 
 #include "log.h"
 
@@ -124,10 +126,13 @@ bool PutFileContents(const std::string& path, const std::string& contents) {
         LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", path.c_str());
         return false;
     }
-    if (!contents.empty()) {
-        fwrite(contents.data(), 1, contents.size(), f);
+    bool ok = contents.empty() || fwrite(contents.data(), 1, contents.size(), f) == contents.size();
+    // A full disk may only show when the buffered data is flushed.
+    ok = (fclose(f) == 0) && ok;
+    if (!ok) {
+        LogErr(VB_GENERAL, "ERROR: Unable to write all of %s.\n", path.c_str());
+        return false;
     }
-    fclose(f);
     SetFilePerms(path, false);
     return true;
 }
@@ -349,4 +354,62 @@ uint8_t ReverseBitsInByte(uint8_t value) {
     static const uint8_t kReversedNibble[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
                                                 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
     return (uint8_t)((kReversedNibble[value & 0x0F] << 4) | kReversedNibble[value >> 4]);
+}
+
+// ---- daemon stop and restart ------------------------------------------------
+
+namespace {
+std::mutex shutdownHandlerLock;
+std::function<void(bool)>& shutdownHandler() {
+    // Function-local so that requests made during static construction find it.
+    static std::function<void(bool)> handler;
+    return handler;
+}
+} // namespace
+
+void ShutdownRIXD(bool restart) {
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard<std::mutex> lock(shutdownHandlerLock);
+        handler = shutdownHandler();
+    }
+    // Called outside the lock: the handler may log or take locks of its own.
+    if (handler) {
+        handler(restart);
+    }
+}
+
+void RegisterShutdownHandler(const std::function<void(bool)>& handler) {
+    std::lock_guard<std::mutex> lock(shutdownHandlerLock);
+    shutdownHandler() = handler;
+}
+
+int CloseOpenFiles() {
+    struct rlimit limit;
+    int maxFd = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        maxFd = (int)limit.rlim_cur;
+    }
+    int closed = 0;
+    for (int fd = 3; fd < maxFd; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 && errno == EBADF) {
+            continue; // not open
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0) {
+            close(fd);
+            ++closed;
+            continue;
+        }
+        // Status unreadable: close it only when it is a socket.
+        struct sockaddr_storage addr;
+        socklen_t len = sizeof(addr);
+        memset(&addr, 0, sizeof(addr));
+        if (getsockname(fd, (struct sockaddr*)&addr, &len) == 0 && addr.ss_family != AF_UNSPEC) {
+            close(fd);
+            ++closed;
+        }
+    }
+    return closed;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +60,18 @@ int GetInterfaceAddress(const char* interface, char* ip, char* netmask, char* ga
 const char* FindInterfaceForIP(const char* ip);
 
 uint8_t ReverseBitsInByte(uint8_t value);
+
+// ---- daemon stop and restart ------------------------------------------------
+// The one way any part of the system asks the daemon to stop (false) or to
+// stop and start again (true). Any thread may call it; it hands the flag to
+// the registered handler and does nothing while none is registered (the main
+// loop registers its handler when it starts). Not for signal handlers.
+void ShutdownRIXD(bool restart);
+// Replaces the previous handler; an empty handler unregisters.
+void RegisterShutdownHandler(const std::function<void(bool)>& handler);
+// Closes every open descriptor from 3 up to the descriptor limit, so that a
+// program started by exec inherits none of ours. Returns how many it closed.
+int CloseOpenFiles();
 
 // ---- JSON -------------------------------------------------------------------
 bool LoadJsonFromString(const std::string& text, Json::Value& out);

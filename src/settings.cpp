@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "log.h"
 #include "version.h"
 
@@ -146,9 +148,28 @@ std::string getRixMediaDir(const std::string& path) {
     return dir + path;
 }
 
+namespace {
+// The daemon lives in "<install dir>/src", in the build tree and in an
+// installed tree alike; other programs fall back to the build directory.
+std::string defaultInstallDir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n > 0) {
+        buf[n] = '\0';
+        std::string exe(buf);
+        size_t slash = exe.rfind('/');
+        if (slash != std::string::npos && slash >= 4 && exe.compare(slash - 4, 4, "/src") == 0 &&
+            exe.compare(slash + 1, std::string::npos, "rixd") == 0) {
+            return exe.substr(0, slash - 4);
+        }
+    }
+    return RIX_BUILD_DIR;
+}
+} // namespace
+
 std::string getRIXDDir(const std::string& path) {
     const char* env = getenv("RIXDIR");
-    std::string dir = (env && env[0]) ? env : RIX_BUILD_DIR;
+    std::string dir = (env && env[0]) ? env : defaultInstallDir();
     return dir + path;
 }
 

@@ -120,6 +120,11 @@ TEST(CommonFile, ContentsExtensionsAndPermissions) {
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
+// A write that does not reach the file (a full disk) is a failure, not a success.
+TEST(CommonFile, PutFileContentsReportsShortWrites) {
+    EXPECT_FALSE(PutFileContents("/dev/full", std::string(100000, 'x')));
+}
+
 TEST(CommonFile, HostSpecificFile) {
     std::string dir = tempDir();
     std::string path = dir + "/show.mseq";

@@ -55,8 +55,6 @@ TEST_F(OutputSetupTest, LibraryNamesFromTypes) {
         std::string library;
     };
     const Case cases[] = {
-        {R"({"type": "universes", "enabled": 1, "startChannel": 1, "channelCount": -1})",
-         "librix-co-UDPOutput.so"},
         {R"({"type": "DMX-Pro", "enabled": 1, "startChannel": 1, "channelCount": 512})",
          "librix-co-USBDMX.so"},
         {R"({"type": "LEDPanelMatrix", "subType": "VirtualMatrix", "enabled": true,
@@ -78,6 +76,13 @@ TEST_F(OutputSetupTest, LibraryNamesFromTypes) {
         warned |= w == "Could not create output type Nothing. Check logs for details.";
     }
     EXPECT_TRUE(warned);
+
+    // "universes" is found under the type "UDPOutput", whose library exists.
+    config("co-other.json",
+           R"({"type": "universes", "enabled": 1, "startChannel": 1, "channelCount": -1})");
+    InitializeChannelOutputs();
+    ASSERT_EQ(channelOutputs.size(), 1u);
+    EXPECT_EQ(channelOutputs[0].output->GetOutputType(), "UDPOutput");
 }
 
 TEST_F(OutputSetupTest, DisabledBadAndOutOfRangeEntriesAreSkipped) {

@@ -86,8 +86,8 @@ protected:
     }
     void SetNow(time_t t) { FakeNowRef() = t; }
     time_t Now() const { return FakeNowRef(); }
-    void AddPlaylist(const std::string& name) {
-        ASSERT_TRUE(PutFileContents(dir_ + "/playlists/" + name + ".json", "{}"));
+    void WritePlaylist(const std::string& name, const std::string& json) {
+        ASSERT_TRUE(PutFileContents(dir_ + "/playlists/" + name + ".json", json));
     }
     void WriteSchedule(const std::string& json) {
         ASSERT_TRUE(PutFileContents(dir_ + "/config/schedule.json", json));

@@ -1,10 +1,18 @@
+// The scheduler against the real player, command manager and main-loop pass:
+// playlists are real files whose entries a test command holds until the test
+// lets them finish, what the scheduler asks of the player is recorded by
+// commands that the playlist presets run, and time is the fake clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Player.h"
@@ -13,6 +21,8 @@
 #include "WarningHolder.h"
 #include "command.h"
 #include "log.h"
+#include "mainloop.h"
+#include "playlist/Playlist.h"
 
 using schedtest::Local;
 using schedtest::LocalText;
@@ -36,7 +46,198 @@ private:
     Scheduler& s_;
 };
 
+// The presets table (a friend of CommandManager): emptied between tests,
+// since loading a presets file adds to it.
+class CommandManagerTestAccess {
+public:
+    static Json::Value& presets() { return CommandManager::INSTANCE.presets; }
+};
+
 namespace {
+
+const char* const kPlayerEventCommand = "Test Player Event";
+const char* const kScheduledCommand = "Test Scheduled Command";
+const char* const kCountdownCommand = "Test Countdown";
+const char* const kHoldCommand = "Test Hold";
+// The countdown presets written to the presets file: every second up to
+// this, so that one fired too early or too far out shows.
+constexpr int kCountdownPresetsUpTo = 1200;
+
+// What the test's commands saw, by kind and in order. Scheduled commands run
+// on threads of their own, presets on the loop's.
+class Recorder {
+public:
+    void Add(const std::string& kind, const std::string& text) {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            seen_.emplace_back(kind, text);
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> Of(const std::string& kind) {
+        std::lock_guard<std::mutex> l(lock_);
+        return OfLocked(kind);
+    }
+    // Waits up to `timeout` for `count` records of `kind`; returns all of them.
+    std::vector<std::string> WaitFor(const std::string& kind, size_t count,
+                                     std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> l(lock_);
+        changed_.wait_for(l, timeout, [&] { return OfLocked(kind).size() >= count; });
+        return OfLocked(kind);
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> l(lock_);
+        seen_.clear();
+    }
+
+private:
+    std::vector<std::string> OfLocked(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (const auto& s : seen_) {
+            if (s.first == kind) {
+                out.push_back(s.second);
+            }
+        }
+        return out;
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+// Never destroyed: a scheduled command's thread may still be on its way out
+// when the program ends.
+Recorder& Records() {
+    static Recorder* recorder = new Recorder();
+    return *recorder;
+}
+
+// Records its arguments, joined by ",", under its kind.
+class RecordingCommand : public Command {
+public:
+    RecordingCommand(const std::string& name, std::string kind)
+        : Command(name), kind_(std::move(kind)) {}
+    std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
+        std::string text;
+        for (size_t i = 0; i < args.size(); ++i) {
+            text += (i ? "," : "") + args[i];
+        }
+        Records().Add(kind_, text);
+        return std::make_unique<Result>("recorded");
+    }
+
+private:
+    std::string kind_;
+};
+
+// Run by the playlist presets ("started", "stopNow", "graceful", "afterLoop"
+// and the playlist's name): records what the player was asked, written as
+// the call, with the player's state at that moment.
+class PlayerEventCommand : public Command {
+public:
+    PlayerEventCommand() : Command(kPlayerEventCommand) {}
+    std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
+        const std::string event = args.empty() ? "" : args[0];
+        Player& p = Player::INSTANCE;
+        char buf[256];
+        if (event == "started" && p.WasScheduled()) {
+            snprintf(buf, sizeof(buf), "StartScheduledPlaylist(%s,%d,%d,%d,%d,%lld,%lld,%d)",
+                     p.GetPlaylistName().c_str(), p.GetPosition() - 1, p.GetRepeat(),
+                     p.GetScheduleEntry(), p.priority, (long long)p.origStartTime,
+                     (long long)p.origStopTime, p.GetStopMethod());
+        } else if (event == "started") {
+            snprintf(buf, sizeof(buf), "StartPlaylist(%s)", p.GetPlaylistName().c_str());
+        } else if (event == "stopNow") {
+            snprintf(buf, sizeof(buf), "StopNow(%d)", p.forceStopped);
+        } else {
+            snprintf(buf, sizeof(buf), "StopGracefully(%d,%d)", p.forceStopped,
+                     event == "afterLoop" ? 1 : 0);
+        }
+        Records().Add("player", buf);
+        return std::make_unique<Result>("recorded");
+    }
+};
+
+// Hold entries: a playlist command entry that runs kHoldCommand plays until
+// the test releases every hold given so far, so a playlist lasts, and a
+// graceful stop completes, exactly when the test says.
+std::atomic<int>& HoldGeneration() {
+    static std::atomic<int> generation{0};
+    return generation;
+}
+void ReleaseHeldEntries() {
+    ++HoldGeneration();
+}
+class HoldCommand : public Command {
+public:
+    HoldCommand() : Command(kHoldCommand) {}
+    class Held : public Result {
+    public:
+        Held() : Result("held"), generation_(HoldGeneration().load()) {}
+        bool isDone() override { return HoldGeneration().load() > generation_; }
+
+    private:
+        int generation_;
+    };
+    std::unique_ptr<Result> run(const std::vector<std::string>&) override {
+        return std::make_unique<Held>();
+    }
+};
+
+void RegisterTestCommands() {
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    registered = true;
+    // The registry owns them from here on.
+    CommandManager::INSTANCE.addCommand(new PlayerEventCommand());
+    CommandManager::INSTANCE.addCommand(new RecordingCommand(kScheduledCommand, "command"));
+    CommandManager::INSTANCE.addCommand(new RecordingCommand(kCountdownCommand, "countdown"));
+    CommandManager::INSTANCE.addCommand(new HoldCommand());
+}
+
+std::string PresetsFile() {
+    Json::Value doc;
+    doc["commands"] = Json::Value(Json::arrayValue);
+    auto add = [&](const std::string& name, const char* command,
+                   const std::vector<std::string>& args) {
+        Json::Value entry;
+        entry["name"] = name;
+        entry["command"] = command;
+        entry["args"] = Json::Value(Json::arrayValue);
+        for (const auto& a : args) {
+            entry["args"].append(a);
+        }
+        doc["commands"].append(entry);
+    };
+    add("PLAYLIST_STARTED", kPlayerEventCommand, {"started", "%PLAYLIST_NAME%"});
+    add("PLAYLIST_STOPPING_NOW", kPlayerEventCommand, {"stopNow", "%PLAYLIST_NAME%"});
+    add("PLAYLIST_STOPPING_GRACEFULLY", kPlayerEventCommand, {"graceful", "%PLAYLIST_NAME%"});
+    add("PLAYLIST_STOPPING_AFTER_LOOP", kPlayerEventCommand, {"afterLoop", "%PLAYLIST_NAME%"});
+    for (int d = 1; d <= kCountdownPresetsUpTo; ++d) {
+        char name[48];
+        snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", d);
+        add(name, kCountdownCommand, {"%PLAYLIST_NAME%", std::to_string(d)});
+    }
+    return SaveJsonToString(doc);
+}
+
+// The daemon's own services for the player and scheduler part of a pass;
+// outputs, MultiSync, timers, GPIO and signals stay out of the test.
+class SchedulePassServices : public DaemonLoopServices {
+public:
+    int mode() override { return PLAYER_MODE; }
+    bool outputThreadRunning() override { return true; }
+    void forceOutputNow() override {}
+    void periodicPing() override {}
+    void publishStats(const std::string&) override {}
+    void drainEventQueue() override {}
+    void fireTimers() override {}
+    void checkGPIOInputs() override {}
+    void afterWait() override {}
+};
 
 std::string StartCall(const std::string& name, int position, int repeat, int entry, time_t start,
                       time_t end, int stop) {
@@ -61,18 +262,56 @@ std::string CommandEntry(const std::string& command, const char* at, const std::
            (extra.empty() ? "" : "," + extra) + "}";
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 class SchedulerTest : public schedtest::ClockFixture {
 protected:
     void SetUp() override {
         ClockFixture::SetUp();
-        Player::INSTANCE.Reset();
-        CommandManager::INSTANCE.Reset();
+        logPath_ = dir_ + "/rixd.log";
+        SetLogFile(logPath_, false);
+        RegisterTestCommands();
+        ASSERT_TRUE(PutFileContents(dir_ + "/config/commandPresets.json", PresetsFile()));
+        CommandManagerTestAccess::presets() = Json::Value(Json::objectValue);
+        CommandManager::INSTANCE.LoadPresets();
+        Player::INSTANCE.Init();
+        ResetPlayer();
         SetNow(Local(2024, 5, 15, 10, 0, 0)); // a Wednesday
     }
     void TearDown() override {
+        ResetPlayer();
+        runner_.reset();
+        scheduler = nullptr;
         sched_.reset();
-        Player::INSTANCE.Reset();
+        CommandManagerTestAccess::presets() = Json::Value(Json::objectValue);
+        SetLogFile("", true);
         ClockFixture::TearDown();
+    }
+
+    // Stops whatever plays, a chain of inserted playlists included, deletes
+    // the playlists that ended and forgets what was recorded.
+    void ResetPlayer() {
+        for (int i = 0; i < 64 && Player::INSTANCE.GetStatus() != RIX_STATUS_IDLE; ++i) {
+            Player::INSTANCE.StopNow(0);
+        }
+        Player::INSTANCE.Process();
+        Records().Clear();
+    }
+
+    // A playlist of `entries` hold entries, named as its file.
+    void AddPlaylist(const std::string& name, int entries = 1) {
+        std::string main = "[";
+        for (int i = 0; i < entries; ++i) {
+            main += std::string(i ? "," : "") + R"({"type":"command","command":")" + kHoldCommand +
+                    "\"}";
+        }
+        WritePlaylist(name, R"({"name":")" + name + R"(","mainPlaylist":)" + main + "]}");
     }
 
     void Make(const std::vector<std::string>& elements) {
@@ -81,21 +320,17 @@ protected:
             json += (i ? "," : "") + elements[i];
         }
         WriteSchedule(json + "]");
+        runner_.reset();
+        scheduler = nullptr;
         sched_ = std::make_unique<Scheduler>();
-        prevStatus_ = Player::INSTANCE.GetStatus();
+        scheduler = sched_.get();
+        runner_ = std::make_unique<MainLoopRunner>(services_, runFlag_, 0, 0);
+        ASSERT_TRUE(runner_->Register({}));
     }
 
-    // The player and scheduler part of one main-loop pass at the current second.
-    void Step() {
-        Player& p = Player::INSTANCE;
-        const int status = p.GetStatus();
-        if (status == RIX_STATUS_IDLE && prevStatus_ != RIX_STATUS_IDLE &&
-            prevStatus_ != RIX_STATUS_STOPPING_NOW) {
-            sched_->CheckIfShouldBePlayingNow(0, p.forceStopped ? p.GetScheduleEntry() : -1);
-        }
-        prevStatus_ = p.GetStatus();
-        sched_->ScheduleProc();
-    }
+    // One main-loop pass at the current second: the player's step, the
+    // schedule check when a playlist has ended, the tick.
+    void Step() { runner_->RunPass(); }
     // Steps the clock one second at a time up to and including `t`.
     void RunTo(time_t t) {
         while (Now() < t) {
@@ -103,18 +338,20 @@ protected:
             Step();
         }
     }
-    std::vector<std::string> Starts() const {
+    // What the player was asked, in order.
+    std::vector<std::string> Calls() { return Records().Of("player"); }
+    std::vector<std::string> CallsSince(size_t n) {
+        std::vector<std::string> c = Calls();
+        return std::vector<std::string>(c.begin() + std::min(n, c.size()), c.end());
+    }
+    std::vector<std::string> Starts() {
         std::vector<std::string> out;
-        for (auto& c : Player::INSTANCE.calls) {
+        for (auto& c : Calls()) {
             if (c.rfind("StartScheduledPlaylist(", 0) == 0) {
                 out.push_back(c);
             }
         }
         return out;
-    }
-    std::vector<std::string> CallsSince(size_t n) const {
-        auto& c = Player::INSTANCE.calls;
-        return std::vector<std::string>(c.begin() + std::min(n, c.size()), c.end());
     }
     std::vector<std::string> ItemTexts() {
         std::vector<std::string> out;
@@ -124,9 +361,24 @@ protected:
         }
         return out;
     }
+    std::string Log() { return GetFileContents(logPath_); }
+    // Lines written by other threads appear a little later.
+    bool WaitForLog(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (Log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     std::unique_ptr<Scheduler> sched_;
-    int prevStatus_ = RIX_STATUS_IDLE;
+    SchedulePassServices services_;
+    std::atomic<int> runFlag_{1};
+    std::unique_ptr<MainLoopRunner> runner_;
+    std::string logPath_;
 };
 
 TEST_F(SchedulerTest, ScheduleDistanceCountsDays) {
@@ -231,7 +483,8 @@ TEST_F(SchedulerTest, EqualStartsAndCommandItems) {
 TEST_F(SchedulerTest, MissingPlaylistFiles) {
     const std::string warning = "Scheduled Playlist 'gone' does not exist";
     WarningHolder::RemoveWarning(warning);
-    Make({R"({"enabled":0,"playlist":"gone","day":7,"startTime":"20:00:00","endTime":"21:00:00"})"});
+    Make({R"({"enabled":0,"playlist":"gone","day":7,)"
+          R"("startTime":"20:00:00","endTime":"21:00:00"})"});
     auto has = [&] {
         auto w = WarningHolder::GetWarnings();
         return std::find(w.begin(), w.end(), warning) != w.end();
@@ -263,17 +516,20 @@ TEST_F(SchedulerTest, StartsAtItsSecondWithCountdownPresets) {
     // Another check in the same second fires nothing twice.
     sched_->CheckIfShouldBePlayingNow(0, -1);
     RunTo(Local(2024, 5, 15, 20, 0, 0));
-    EXPECT_EQ(Starts(), std::vector<std::string>({StartCall("a", 0, 1, 0, Now(), Now() + 3600, 1)}));
+    EXPECT_EQ(Starts(),
+              std::vector<std::string>({StartCall("a", 0, 1, 0, Now(), Now() + 3600, 1)}));
 
+    // The presets file defines every countdown name: only these ran.
     std::vector<int> forA;
-    for (auto& p : CommandManager::INSTANCE.Presets()) {
-        ASSERT_EQ(p.first.rfind("PLAYLIST_START_TMINUS_", 0), 0u) << p.first;
-        const int d = std::stoi(p.first.substr(22));
-        if (p.second.at("PLAYLIST_NAME") == "a") {
+    for (const auto& record : Records().Of("countdown")) {
+        const std::string name = record.substr(0, record.find(','));
+        const int d = std::stoi(record.substr(record.find(',') + 1));
+        if (name == "a") {
             forA.push_back(d);
         } else {
             // "b" is counted down only once "a" is no longer the next start.
-            EXPECT_LE(d, 60) << p.first;
+            EXPECT_EQ(name, "b");
+            EXPECT_LE(d, 60) << record;
         }
     }
     EXPECT_EQ(forA, std::vector<int>({900, 600, 300, 240, 180, 120, 60, 50, 40, 30, 20, 10, 9, 8,
@@ -281,52 +537,56 @@ TEST_F(SchedulerTest, StartsAtItsSecondWithCountdownPresets) {
 }
 
 TEST_F(SchedulerTest, CommandsRunAtTheirSecondAndMissedOnesAreLogged) {
-    const std::string logPath = dir_ + "/rixd.log";
-    SetLogFile(logPath, false);
     SetNow(Local(2024, 5, 15, 19, 59, 58));
-    Make({CommandEntry("Volume Set", "20:00:00",
-                       R"("args":["40"],"multisyncCommand":1,"multisyncHosts":"10.0.0.9")"),
-          CommandEntry("Volume Set", "20:05:00", R"("args":["60"])")});
+    const std::vector<std::string> commands = {
+        CommandEntry(kScheduledCommand, "20:00:00", R"("args":["40"])"),
+        CommandEntry(kScheduledCommand, "20:00:00",
+                     R"("args":["sync"],"multisyncCommand":1,"multisyncHosts":"10.0.0.9")"),
+        CommandEntry(kScheduledCommand, "20:05:00", R"("args":["60"])")};
+    Make(commands);
     RunTo(Local(2024, 5, 15, 20, 0, 1));
-    auto runs = CommandManager::INSTANCE.WaitForRuns(1, std::chrono::seconds(5));
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0]["command"].asString(), "Volume Set");
-    EXPECT_EQ(runs[0]["args"][0].asString(), "40");
-    EXPECT_TRUE(runs[0]["multisyncCommand"].asBool());
-    EXPECT_EQ(runs[0]["multisyncHosts"].asString(), "10.0.0.9");
+    EXPECT_EQ(Records().WaitFor("command", 1, std::chrono::seconds(5)),
+              std::vector<std::string>({"40"}));
+    // The multisync flag reaches the command manager, which hands such a
+    // command to the other players; this build has no MultiSync, so the
+    // manager refuses it rather than run it here.
+    EXPECT_TRUE(WaitForLog("Cannot send command \"" + std::string(kScheduledCommand) +
+                           "\" to other players"))
+        << Log();
 
-    // A command added to the file meanwhile shows the jump reloaded it.
+    // A playlist added to the file meanwhile shows the jump reloaded it.
     AddPlaylist("show");
-    WriteSchedule("[" +
-                  CommandEntry("Volume Set", "20:00:00",
-                               R"("args":["40"],"multisyncCommand":1,"multisyncHosts":"10.0.0.9")") +
-                  "," + CommandEntry("Volume Set", "20:05:00", R"("args":["60"])") + "," +
-                  Entry("show", "20:30:00", "21:00:00") + "]");
+    std::string json = "[";
+    for (const auto& c : commands) {
+        json += c + ",";
+    }
+    WriteSchedule(json + Entry("show", "20:30:00", "21:00:00") + "]");
     SetNow(Local(2024, 5, 15, 20, 10, 1)); // the clock is set forward 10 minutes
     Step();
     RunTo(Now() + 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(CommandManager::INSTANCE.WaitForRuns(2, std::chrono::milliseconds(0)).size(), 1u);
+    EXPECT_EQ(Records().Of("command").size(), 1u);
     bool reloaded = false;
     for (auto* item : SchedulerInspector(*sched_).Items()) {
         reloaded = reloaded || (item->command == "Start Playlist" && item->args[0] == "show");
     }
     EXPECT_TRUE(reloaded);
-    SetLogFile("", true);
-    const std::string log = GetFileContents(logPath);
-    EXPECT_NE(log.find("Missed scheduled command 'Volume Set' due at 2024-05-15 20:05:00"),
+    const std::string log = Log();
+    EXPECT_NE(log.find("Missed scheduled command '" + std::string(kScheduledCommand) +
+                       "' due at 2024-05-15 20:05:00"),
               std::string::npos)
         << log;
-    // The one that ran is not reported as missed after the reload.
+    // The ones that ran are not reported as missed after the reload.
     EXPECT_EQ(log.find("due at 2024-05-15 20:00:00"), std::string::npos);
 }
 
 TEST_F(SchedulerTest, ManualPlaylistGivesWay) {
     AddPlaylist("show");
+    AddPlaylist("byhand");
     SetNow(Local(2024, 5, 15, 19, 59, 59));
     Make({Entry("show", "20:00:00", "21:00:00")});
-    Player::INSTANCE.StartPlaylist("by hand", 0, 0, -1, 1);
-    const size_t before = Player::INSTANCE.calls.size();
+    ASSERT_TRUE(Player::INSTANCE.StartPlaylist("byhand", 0, 0, -1, 1));
+    const size_t before = Calls().size();
     RunTo(Local(2024, 5, 15, 20, 0, 0));
     EXPECT_EQ(CallsSince(before),
               std::vector<std::string>({"StopNow(1)", StartCall("show", 0, 0, 0, Now(),
@@ -343,7 +603,7 @@ TEST_F(SchedulerTest, HigherPriorityInterruptsByStopMethod) {
                  {7, "StopNow(0)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stopCall);
-        Player::INSTANCE.Reset();
+        ResetPlayer();
         SetNow(Local(2024, 5, 15, 18, 59, 59));
         Make({Entry("high", "20:00:00", "20:30:00"),
               Entry("low", "19:00:00", "22:00:00", 7,
@@ -355,14 +615,19 @@ TEST_F(SchedulerTest, HigherPriorityInterruptsByStopMethod) {
                                                 Local(2024, 5, 15, 20, 30, 0), 0);
         ASSERT_EQ(Starts(), std::vector<std::string>({lowStart}));
 
-        size_t before = Player::INSTANCE.calls.size();
+        size_t before = Calls().size();
         RunTo(Local(2024, 5, 15, 20, 0, 0));
         if (c.stopType == 0 || c.stopType == 2) {
-            // The graceful stop is left to finish; "high" starts once idle.
+            // The graceful stop is left to finish: "low" plays out its entry
+            // and "high" starts once the player is idle.
             EXPECT_EQ(CallsSince(before), std::vector<std::string>({c.stopCall}));
             RunTo(Local(2024, 5, 15, 20, 0, 5));
             EXPECT_EQ(CallsSince(before).size(), 1u);
-            Player::INSTANCE.FinishStopping();
+            EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "low");
+            const int stopping = c.stopType == 0 ? RIX_STATUS_STOPPING_GRACEFULLY
+                                                 : RIX_STATUS_STOPPING_GRACEFULLY_AFTER_LOOP;
+            EXPECT_EQ(Player::INSTANCE.GetStatus(), stopping);
+            ReleaseHeldEntries();
             RunTo(Now() + 1);
         }
         EXPECT_EQ(CallsSince(before), std::vector<std::string>({c.stopCall, highStart}));
@@ -370,17 +635,20 @@ TEST_F(SchedulerTest, HigherPriorityInterruptsByStopMethod) {
         // A reload meanwhile keeps "low" waiting to come back.
         RunTo(Local(2024, 5, 15, 20, 15, 0));
         sched_->ReloadScheduleFile();
-        // "high" ends at its window's end; "low" comes back for the rest of its own.
+        // The player stops "high" gracefully at its window's end; once that
+        // stop is through, "low" comes back for the rest of its own window.
         RunTo(Local(2024, 5, 15, 20, 30, 0));
-        Player::INSTANCE.FinishStopping();
+        EXPECT_EQ(Calls().back(), "StopGracefully(0,0)");
+        ReleaseHeldEntries();
         RunTo(Now() + 1);
         ASSERT_EQ(Starts().size(), 3u);
         EXPECT_EQ(Starts()[2], lowStart);
 
         // When "low" ends by itself it is not replayed.
         RunTo(Local(2024, 5, 15, 21, 0, 0));
-        Player::INSTANCE.FinishStopping();
+        ReleaseHeldEntries();
         RunTo(Now() + 5);
+        EXPECT_EQ(Player::INSTANCE.GetStatus(), RIX_STATUS_IDLE);
         EXPECT_EQ(Starts().size(), 3u);
     }
 }
@@ -396,15 +664,16 @@ TEST_F(SchedulerTest, NestedInterruptionsSurviveAReload) {
     RunTo(Local(2024, 5, 15, 20, 10, 0)); // low, then mid, then high
     ASSERT_EQ(Starts().size(), 3u);
     sched_->ReloadScheduleFile();
-    RunTo(Local(2024, 5, 15, 20, 20, 0));
-    Player::INSTANCE.FinishStopping();
+    RunTo(Local(2024, 5, 15, 20, 20, 0)); // high's graceful stop at its end
+    ReleaseHeldEntries();
+    // mid comes back, and its hard stop at 20:40 brings low back.
     RunTo(Local(2024, 5, 15, 20, 40, 0));
-    Player::INSTANCE.FinishStopping();
     RunTo(Now() + 2);
     // Each comes back in turn, a reload notwithstanding.
     std::vector<std::string> s = Starts();
     ASSERT_EQ(s.size(), 5u);
-    EXPECT_NE(s[3].find("StartScheduledPlaylist(mid,"), std::string::npos);
+    EXPECT_EQ(s[3], StartCall("mid", 0, 0, 1, Local(2024, 5, 15, 19, 30),
+                              Local(2024, 5, 15, 20, 40), 1));
     EXPECT_EQ(s[4], StartCall("low", 0, 0, 2, Local(2024, 5, 15, 19), Local(2024, 5, 15, 22), 1));
 }
 
@@ -415,13 +684,15 @@ TEST_F(SchedulerTest, LowerPriorityWaitsForTheHigher) {
     Make({Entry("high", "19:00:00", "20:30:00"), Entry("low", "20:00:00", "22:00:00")});
     RunTo(Local(2024, 5, 15, 20, 15, 0));
     ASSERT_EQ(Starts().size(), 1u);
-    EXPECT_EQ(Player::INSTANCE.calls.size(), 1u); // nothing stopped
+    EXPECT_EQ(Calls().size(), 1u); // nothing stopped
     RunTo(Local(2024, 5, 15, 20, 30, 0));
-    Player::INSTANCE.FinishStopping();
+    ReleaseHeldEntries(); // the end of high's graceful stop
     RunTo(Now() + 1);
-    EXPECT_EQ(Starts(), std::vector<std::string>(
-                            {StartCall("high", 0, 0, 0, Local(2024, 5, 15, 19), Local(2024, 5, 15, 20, 30), 0),
-                             StartCall("low", 0, 0, 1, Local(2024, 5, 15, 20), Local(2024, 5, 15, 22), 0)}));
+    EXPECT_EQ(Starts(),
+              std::vector<std::string>({StartCall("high", 0, 0, 0, Local(2024, 5, 15, 19),
+                                                  Local(2024, 5, 15, 20, 30), 0),
+                                        StartCall("low", 0, 0, 1, Local(2024, 5, 15, 20),
+                                                  Local(2024, 5, 15, 22), 0)}));
 }
 
 TEST_F(SchedulerTest, BothDueAtOnceStartsOnlyTheHigher) {
@@ -431,9 +702,8 @@ TEST_F(SchedulerTest, BothDueAtOnceStartsOnlyTheHigher) {
     Make({Entry("high", "20:00:00", "21:00:00"), Entry("low", "19:00:00", "22:00:00")});
     sched_->CheckIfShouldBePlayingNow(0, -1);
     RunTo(Now() + 3);
-    EXPECT_EQ(Player::INSTANCE.calls,
-              std::vector<std::string>({StartCall("high", 0, 0, 0, Local(2024, 5, 15, 20),
-                                                  Local(2024, 5, 15, 21), 0)}));
+    EXPECT_EQ(Calls(), std::vector<std::string>({StartCall("high", 0, 0, 0, Local(2024, 5, 15, 20),
+                                                           Local(2024, 5, 15, 21), 0)}));
 }
 
 TEST_F(SchedulerTest, StoppedByHandStaysStopped) {
@@ -458,8 +728,9 @@ TEST_F(SchedulerTest, RanRecordsSurviveReloads) {
     // The playlist ends by itself; then the file is edited (the entry moves
     // to index 1) and later the date changes: neither reload starts it again.
     RunTo(Local(2024, 5, 18, 23, 30, 0));
-    Player::INSTANCE.FinishStopping();
+    ReleaseHeldEntries();
     RunTo(Local(2024, 5, 18, 23, 40, 0));
+    ASSERT_EQ(Player::INSTANCE.GetStatus(), RIX_STATUS_IDLE);
     WriteSchedule("[" + CommandEntry("Volume Set", "23:45:00") + "," + late + "]");
     sched_->ReloadScheduleFile();
     RunTo(Local(2024, 5, 19, 0, 10, 0));
@@ -470,14 +741,14 @@ TEST_F(SchedulerTest, RanRecordsSurviveReloads) {
 }
 
 TEST_F(SchedulerTest, ResumesAfterRestart) {
-    AddPlaylist("show");
+    AddPlaylist("show", 5);
     struct Case {
         const char* resumePlaylist;
         int expectedPosition;
         const char* leftPlaylist;
     } cases[] = {{"show", 3, ""}, {"other", 0, "other"}};
     for (const auto& c : cases) {
-        Player::INSTANCE.Reset();
+        ResetPlayer();
         SetSetting("restarted", 1);
         SetSetting("resumePlaylist", c.resumePlaylist);
         SetSetting("resumePosition", 3);
@@ -500,7 +771,7 @@ TEST_F(SchedulerTest, DaylightSavingChangeDays) {
         long long nightLength; // 23:00 to 04:00 across the change
     } cases[] = {{2025, 3, 8, 4 * 3600}, {2024, 11, 2, 6 * 3600}};
     for (const auto& c : cases) {
-        Player::INSTANCE.Reset();
+        ResetPlayer();
         SetNow(Local(c.y, c.m, c.d, 22, 0, 0));
         Make({Entry("night", "23:00:00", "04:00:00", 7, R"("stopType":1)"),
               Entry("evening", "20:00:00", "21:00:00")});
@@ -509,13 +780,15 @@ TEST_F(SchedulerTest, DaylightSavingChangeDays) {
         EXPECT_EQ(LocalText(items[0]->startTime), LocalText(Local(c.y, c.m, c.d, 23)));
         EXPECT_EQ((long long)(items[0]->endTime - items[0]->startTime), c.nightLength);
 
-        // Across the change and the midnight reload, the next evening starts at
-        // 20:00 local time.
+        // The clock is then set to the next evening: the player ends "night"
+        // (its stop is long due) and, after the reload for the new date, the
+        // evening starts at 20:00 local time.
         RunTo(Local(c.y, c.m, c.d, 23, 0, 0));
-        Player::INSTANCE.FinishStopping();
+        ASSERT_EQ(Starts().size(), 1u);
         const time_t evening = Local(c.y, c.m, c.d + 1, 20, 0, 0);
         SetNow(evening - 3);
         Step();
+        EXPECT_EQ(Player::INSTANCE.GetStatus(), RIX_STATUS_IDLE);
         RunTo(evening);
         ASSERT_EQ(Starts().size(), 2u);
         EXPECT_EQ(Starts()[1], StartCall("evening", 0, 0, 1, evening, evening + 3600, 0));
@@ -530,7 +803,7 @@ TEST_F(SchedulerTest, DisabledSchedulerStartsNothing) {
     EXPECT_NE(std::find(w.begin(), w.end(), "Rix Scheduler is disabled"), w.end());
     sched_->CheckIfShouldBePlayingNow(1, -1);
     RunTo(Now() + 3);
-    EXPECT_TRUE(Player::INSTANCE.calls.empty());
+    EXPECT_TRUE(Calls().empty());
     // Starting the next item by command still works.
     EXPECT_TRUE(sched_->StartNextScheduledItemNow());
     EXPECT_EQ(Starts().size(), 1u);
@@ -539,13 +812,14 @@ TEST_F(SchedulerTest, DisabledSchedulerStartsNothing) {
 
 TEST_F(SchedulerTest, StartNextScheduledItemNow) {
     AddPlaylist("show");
+    AddPlaylist("byhand");
     Make({});
     EXPECT_FALSE(sched_->StartNextScheduledItemNow());
 
     SetNow(Local(2024, 5, 15, 19, 0, 0));
     Make({Entry("show", "20:00:00", "21:00:00", 7, R"("stopType":2)")});
-    Player::INSTANCE.StartPlaylist("by hand", 0, 0, -1, 1);
-    const size_t before = Player::INSTANCE.calls.size();
+    ASSERT_TRUE(Player::INSTANCE.StartPlaylist("byhand", 0, 0, -1, 1));
+    const size_t before = Calls().size();
     EXPECT_TRUE(sched_->StartNextScheduledItemNow());
     const time_t end = Local(2024, 5, 15, 21, 0, 0);
     EXPECT_EQ(CallsSince(before),
@@ -553,27 +827,57 @@ TEST_F(SchedulerTest, StartNextScheduledItemNow) {
     // At the item's own start it is found playing and not started again.
     RunTo(Local(2024, 5, 15, 20, 0, 5));
     EXPECT_EQ(Starts().size(), 1u);
+    EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "show");
 }
 
-TEST_F(SchedulerTest, PlayerThatWillNotStopOrStart) {
+// A chain of playlists inserted into one another takes one hard stop per
+// link: the check gives up after a bounded number and tries again the next
+// second rather than spin the main loop.
+TEST_F(SchedulerTest, PlayerThatTakesManyStops) {
+    WritePlaylist("byhand",
+                  R"({"name":"byhand","mainPlaylist":[{"type":"pause","duration":3600}]})");
     AddPlaylist("show");
     SetNow(Local(2024, 5, 15, 19, 59, 59));
     Make({Entry("show", "20:00:00", "21:00:00")});
-    Player::INSTANCE.StartPlaylist("by hand", 0, 0, -1, 1);
-    Player::INSTANCE.stopNowReachesIdle = false;
-    RunTo(Local(2024, 5, 15, 20, 0, 3)); // returns instead of spinning
+    ASSERT_TRUE(Player::INSTANCE.StartPlaylist("byhand", 0, 0, -1, 1));
+    constexpr int kInserted = 11;
+    for (int i = 0; i < kInserted; ++i) {
+        ASSERT_TRUE(Player::INSTANCE.InsertPlaylistImmediate("byhand"));
+        Player::INSTANCE.Process(); // the pause gives way to the inserted playlist
+    }
+    int depth = 0;
+    for (Playlist* p = playlist; p && p->parent; p = p->parent) {
+        ++depth;
+    }
+    ASSERT_EQ(depth, kInserted);
+
+    RunTo(Local(2024, 5, 15, 20, 0, 0));
     EXPECT_TRUE(Starts().empty());
-    EXPECT_EQ(std::count(Player::INSTANCE.calls.begin(), Player::INSTANCE.calls.end(), "StopNow(1)"),
-              10);
-    Player::INSTANCE.FinishStopping();
-    Player::INSTANCE.startSucceeds = false;
-    RunTo(Now() + 5);
-    // A failed start is logged and not retried every second.
-    EXPECT_EQ(Starts().size(), 1u);
+    std::vector<std::string> calls = Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopNow(1)"), 10);
+    EXPECT_NE(Log().find("Playlist 'byhand' did not stop after 10 attempts, trying again later"),
+              std::string::npos);
+    RunTo(Now() + 1);
+    calls = Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopNow(1)"), kInserted + 1);
+    EXPECT_EQ(Starts(), std::vector<std::string>({StartCall("show", 0, 0, 0, Local(2024, 5, 15, 20),
+                                                            Local(2024, 5, 15, 21), 0)}));
 }
 
-// The issue's acceptance run on the real clock: an entry covering now starts
-// within a second, and one for two seconds later starts at its second.
+// A playlist that cannot start (it has no entries) is logged once, not tried
+// again every second.
+TEST_F(SchedulerTest, FailedStartIsNotRetried) {
+    WritePlaylist("empty", R"({"name":"empty"})");
+    SetNow(Local(2024, 5, 15, 19, 59, 59));
+    Make({Entry("empty", "20:00:00", "21:00:00")});
+    RunTo(Local(2024, 5, 15, 20, 0, 5));
+    EXPECT_TRUE(Starts().empty());
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), RIX_STATUS_IDLE);
+    EXPECT_EQ(Count(Log(), "Could not start scheduled playlist 'empty'"), 1u) << Log();
+}
+
+// The real clock, end to end: an entry covering now starts within a second,
+// and one for two seconds later starts at its second.
 TEST_F(SchedulerTest, RealClock) {
     SetScheduleTimeSource(nullptr);
     time_t now = time(nullptr);

@@ -1,0 +1,1068 @@
+#include "UDPOutput.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "ArtNet.h"
+#include "ChannelOutputSetup.h"
+#include "DDP.h"
+#include "E131.h"
+#include "NetworkMonitor.h"
+#include "Plugins.h"
+#include "WarningHolder.h"
+#include "common.h"
+#include "log.h"
+#include "ping.h"
+#include "settings.h"
+
+UDPOutput* UDPOutput::INSTANCE = nullptr;
+
+namespace {
+
+class UDPPlugin : public RixPlugins::Plugin, public RixPlugins::ChannelOutputPlugin {
+public:
+    UDPPlugin() : RixPlugins::Plugin("UDP") {}
+    ChannelOutput* createChannelOutput(unsigned int startChannel,
+                                       unsigned int channelCount) override {
+        return new UDPOutput(startChannel, channelCount);
+    }
+};
+
+// Ping time-outs by the number of failed pings so far.
+constexpr int kPingTimeoutMS = 250;
+constexpr int kPingTimeoutAfterOneFailMS = 500;
+constexpr int kPingTimeoutAfterTwoFailsMS = 1000;
+constexpr long kProbeConnectTimeoutMS = 2000;
+constexpr long kProbeTimeoutMS = 5000;
+constexpr int kProbePollMS = 100;
+constexpr auto kFirstPingDelay = std::chrono::seconds(10);
+constexpr auto kPingInterval = std::chrono::seconds(15);
+constexpr auto kInterfaceSettle = std::chrono::milliseconds(200);
+
+int64_t steadyMS() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string cannotPingWarning(UDPOutputData& entry) {
+    return "Cannot Ping " + entry.GetOutputTypeString() + " Channel Data Target " +
+           entry.ipAddress + " " + entry.description;
+}
+
+// An entry kind this build cannot send: logged and shown, not created.
+void refuseKind(int type, const char* kind) {
+    LogErr(VB_CHANNELOUT, "UDP output type %d (%s) is not supported; entry skipped\n", type, kind);
+    WarningHolder::AddWarning(std::string("UDP output type ") + std::to_string(type) + " (" +
+                              kind + ") is not supported - entry skipped");
+}
+
+} // namespace
+
+extern "C" RixPlugins::Plugin* createPlugin() {
+    return new UDPPlugin();
+}
+
+// ---------------------------------------------------------------------------
+// UDPOutputData
+
+int UDPOutputData::ConfigInt(const Json::Value& config, const char* key, int defaultValue) {
+    if (!config.isObject() || !config.isMember(key)) {
+        return defaultValue;
+    }
+    const Json::Value& v = config[key];
+    if (v.isBool()) {
+        return v.asBool() ? 1 : 0;
+    }
+    if (v.isInt()) {
+        return v.asInt();
+    }
+    if (v.isDouble() && v.asDouble() >= INT_MIN && v.asDouble() <= INT_MAX) {
+        return (int)v.asDouble();
+    }
+    if (v.isString()) {
+        std::string text = v.asString();
+        char* end = nullptr;
+        errno = 0;
+        long value = strtol(text.c_str(), &end, 10);
+        if (!text.empty() && end && *end == '\0' && errno == 0 && value >= INT_MIN &&
+            value <= INT_MAX) {
+            return (int)value;
+        }
+    }
+    LogWarn(VB_CHANNELOUT, "UDP output: \"%s\" is not an integer; using %d\n", key, defaultValue);
+    return defaultValue;
+}
+
+std::string UDPOutputData::ConfigString(const Json::Value& config, const char* key) {
+    if (!config.isObject() || !config.isMember(key)) {
+        return "";
+    }
+    const Json::Value& v = config[key];
+    if (v.isConvertibleTo(Json::stringValue)) {
+        return v.asString();
+    }
+    LogWarn(VB_CHANNELOUT, "UDP output: \"%s\" is not a text; ignored\n", key);
+    return "";
+}
+
+UDPOutputData::UDPOutputData(const Json::Value& config) {
+    description = ConfigString(config, "description");
+    active = ConfigInt(config, "active", 1) != 0;
+    startChannel = ConfigInt(config, "startChannel", 0);
+    channelCount = ConfigInt(config, "channelCount", 0);
+    type = ConfigInt(config, "type", 0);
+    ipAddress = ConfigString(config, "address");
+    monitor = ConfigInt(config, "monitor", 1) != 0;
+    deDuplicate = ConfigInt(config, "deDuplicate", 0) != 0;
+}
+
+UDPOutputData::~UDPOutputData() {}
+
+bool UDPOutputData::Monitor() const {
+    return monitor;
+}
+
+void UDPOutputData::PostPrepareData(unsigned char*, UDPOutputMessages&) {}
+
+void UDPOutputData::GetRequiredChannelRange(int& first, int& last) {
+    first = startChannel - 1;
+    last = startChannel + channelCount - 2;
+}
+
+void UDPOutputData::StartingOutput() {}
+
+void UDPOutputData::StoppingOutput() {}
+
+std::string UDPOutputData::GetOutputTypeString() const {
+    return "UDP";
+}
+
+uint32_t UDPOutputData::toInetAddr(const std::string& host, bool& valid) {
+    valid = true;
+    bool hasLetter = std::any_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (hasLetter) {
+        // getaddrinfo rather than gethostbyname: the latter's shared result
+        // buffer is not safe while other threads resolve names.
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        struct addrinfo* result = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0 && result) {
+            uint32_t addr = ((struct sockaddr_in*)result->ai_addr)->sin_addr.s_addr;
+            freeaddrinfo(result);
+            return addr;
+        }
+        LogErr(VB_CHANNELOUT, "Error looking up hostname: %s\n", host.c_str());
+        valid = false;
+        return 0;
+    }
+    struct in_addr addr;
+    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+        LogErr(VB_CHANNELOUT, "Invalid IPv4 address: \"%s\"\n", host.c_str());
+        valid = false;
+        return 0;
+    }
+    return addr.s_addr;
+}
+
+bool UDPOutputData::NeedToOutputFrame(unsigned char* channelData, int start, int offset,
+                                      int length) {
+    if (!deDuplicate) {
+        skippedFrames = 0;
+        return true;
+    }
+    auto it = std::lower_bound(pieceSkips.begin(), pieceSkips.end(), offset,
+                               [](const std::pair<int, int>& p, int o) { return p.first < o; });
+    if (it == pieceSkips.end() || it->first != offset) {
+        it = pieceSkips.insert(it, {offset, 0});
+    }
+    int& skips = it->second;
+    if (skips > 9) {
+        skips = 0;
+        skippedFrames = 0;
+        return true;
+    }
+    if (lastData.empty() || offset < 0 || length < 0 ||
+        (size_t)offset + (size_t)length > lastData.size()) {
+        skips = 0;
+        return true;
+    }
+    if (memcmp(channelData + start + offset, lastData.data() + offset, (size_t)length) != 0) {
+        skips = 0;
+        return true;
+    }
+    ++skips;
+    return false;
+}
+
+void UDPOutputData::SaveFrame(unsigned char* data, int length) {
+    if (!deDuplicate || length <= 0) {
+        return;
+    }
+    if (lastData.size() != (size_t)length) {
+        lastData.assign((size_t)length, 0);
+    }
+    memcpy(lastData.data(), data, (size_t)length);
+}
+
+// ---------------------------------------------------------------------------
+// Sockets and the message store
+
+SendSocketInfo::~SendSocketInfo() {
+    for (int fd : sockets) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+UDPOutputMessages::~UDPOutputMessages() {
+    clearSockets();
+}
+
+std::vector<mmsghdr>& UDPOutputMessages::GetMessages(uint32_t key) {
+    if (!held.empty() && isHeld(key)) {
+        return discarded;
+    }
+    return messages[key];
+}
+
+void UDPOutputMessages::clearMessages() {
+    held.clear();
+    discarded.clear();
+    for (auto& entry : messages) {
+        auto s = sockets.find(entry.first);
+        if (s != sockets.end() && s->second->busy.load(std::memory_order_acquire)) {
+            held.push_back(entry.first);
+            continue;
+        }
+        entry.second.clear();
+    }
+}
+
+bool UDPOutputMessages::isHeld(uint32_t key) const {
+    return std::find(held.begin(), held.end(), key) != held.end();
+}
+
+int UDPOutputMessages::GetSocket(uint32_t key) {
+    auto& info = sockets[key];
+    if (!info) {
+        info = std::make_unique<SendSocketInfo>();
+    }
+    return info->sockets.empty() ? -1 : info->sockets[0];
+}
+
+void UDPOutputMessages::ForceSocket(uint32_t key, int fd) {
+    auto& info = sockets[key];
+    info = std::make_unique<SendSocketInfo>(); // the old record closes its sockets
+    info->sockets.push_back(fd);
+    info->curIdx = 0;
+}
+
+void UDPOutputMessages::clearSockets() {
+    sockets.clear();
+    held.clear();
+}
+
+// ---------------------------------------------------------------------------
+// UDPOutput
+
+UDPOutput::UDPOutput(unsigned int, unsigned int) : ChannelOutput(1, 1) {
+    memset(&localAddress, 0, sizeof(localAddress));
+    localAddress.sin_family = AF_INET;
+    INSTANCE = this;
+    curlMulti = curl_multi_init();
+}
+
+UDPOutput::~UDPOutput() {
+    {
+        std::lock_guard<std::mutex> guard(pingLock);
+        runPingThread = false;
+    }
+    pingCondition.notify_all();
+    if (pingThread.joinable()) {
+        pingThread.join();
+    }
+    if (INSTANCE == this) {
+        INSTANCE = nullptr;
+    }
+    if (networkCallbackId >= 0) {
+        NetworkMonitor::INSTANCE.removeCallback(networkCallbackId);
+        networkCallbackId = -1;
+    }
+    // Workers may still be sending a late batch that points into the
+    // entries: they finish it and leave before anything is released.
+    {
+        std::lock_guard<std::mutex> guard(workLock);
+        runWorkers = false;
+    }
+    workCondition.notify_all();
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    workers.clear();
+    outputs.clear();
+    messages.clearSockets();
+    if (curlMulti) {
+        curl_multi_cleanup((CURLM*)curlMulti);
+        curlMulti = nullptr;
+    }
+}
+
+int UDPOutput::Init(Json::Value config) {
+    if (!config.isObject()) {
+        LogErr(VB_CHANNELOUT, "UDP output configuration is not an object\n");
+        return 0;
+    }
+    if (pingThread.joinable()) {
+        LogErr(VB_CHANNELOUT, "UDP output is already initialised\n");
+        return 0;
+    }
+    enabled = UDPOutputData::ConfigInt(config, "enabled", 0) != 0;
+
+    if (config.isMember("universes") && config["universes"].isArray()) {
+        for (const Json::Value& element : config["universes"]) {
+            if (!element.isObject()) {
+                LogErr(VB_CHANNELOUT, "UDP output entry is not an object; skipped\n");
+                continue;
+            }
+            // Absent means 0; a "type" that is not a number is not taken for 0.
+            int t = element.isMember("type") ? UDPOutputData::ConfigInt(element, "type", -1) : 0;
+            std::unique_ptr<UDPOutputData> entry;
+            switch ((unsigned)t) {
+            case 0:
+            case 1:
+                entry = std::make_unique<E131OutputData>(element);
+                break;
+            case 2:
+            case 3:
+                entry = std::make_unique<ArtNetOutputData>(element);
+                break;
+            case 4:
+            case 5:
+                entry = std::make_unique<DDPOutputData>(element);
+                break;
+            case 6:
+            case 7:
+                refuseKind(t, "KiNet");
+                break;
+            case 8:
+                refuseKind(t, "Twinkly");
+                break;
+            default:
+                LogErr(VB_CHANNELOUT, "Unknown IP output type %d\n", t);
+                break;
+            }
+            if (entry) {
+                checkEntryRange(*entry);
+                outputs.push_back(std::move(entry));
+            }
+        }
+    }
+    if (config.isMember("threaded")) {
+        useThreads = UDPOutputData::ConfigInt(config, "threaded", 1) != 0;
+    }
+    if (config.isMember("interface")) {
+        interfaceName = UDPOutputData::ConfigString(config, "interface");
+    }
+
+    // The machine's own addresses, and the interface when none is given: the
+    // first whose name begins with "e", else the first that is not "lo".
+    std::set<std::string> localAddresses;
+    std::string firstNonLoopback;
+    bool chosen = !interfaceName.empty();
+    struct ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0) {
+        for (struct ifaddrs* ifa = interfaces; ifa; ifa = ifa->ifa_next) {
+            if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !ifa->ifa_name) {
+                continue;
+            }
+            char address[16] = {0};
+            GetInterfaceAddress(ifa->ifa_name, address, nullptr, nullptr);
+            localAddresses.insert(address);
+            // Secondary addresses too, which the interface query does not give.
+            char text[INET_ADDRSTRLEN] = {0};
+            if (inet_ntop(AF_INET, &((struct sockaddr_in*)ifa->ifa_addr)->sin_addr, text,
+                          sizeof(text))) {
+                localAddresses.insert(text);
+            }
+            if (!chosen) {
+                if (firstNonLoopback.empty() && strcmp(ifa->ifa_name, "lo") != 0) {
+                    firstNonLoopback = ifa->ifa_name;
+                }
+                if (ifa->ifa_name[0] == 'e') {
+                    interfaceName = ifa->ifa_name;
+                    chosen = true;
+                }
+            }
+        }
+        freeifaddrs(interfaces);
+    } else {
+        LogErr(VB_CHANNELOUT, "getifaddrs failed: %s\n", strerror(errno));
+    }
+    if (interfaceName.empty()) {
+        interfaceName = firstNonLoopback.empty() ? "eth0" : firstNonLoopback;
+    }
+
+    // Sending to ourselves would loop our output back into our own input.
+    if (getSettingInt("DisableFakeNetworkBridges", 0) == 0) {
+        for (auto& entry : outputs) {
+            if (entry->IsPingable() && entry->active && localAddresses.count(entry->ipAddress)) {
+                entry->active = false;
+                std::string text = "UDP Output set to send data to myself.  Disabling " +
+                                   entry->ipAddress;
+                LogWarn(VB_CHANNELOUT, "%s\n", text.c_str());
+                WarningHolder::AddWarning(text);
+            }
+        }
+    }
+
+    NetworkMonitor::CallbackFunction callback = [this](NetEventType t, int state,
+                                                       const std::string& name) {
+        networkEvent((int)t, state, name);
+    };
+    networkCallbackId = NetworkMonitor::INSTANCE.registerCallback(callback);
+    // Up only once there is a socket: an interface without a usable address
+    // now is set up by its first up event.
+    networkUp = InitNetwork();
+
+    PingControllers(false);
+    PingControllers(true);
+    PingControllers(true);
+
+    runPingThread = true;
+    pingThread = std::thread(&UDPOutput::BackgroundThreadPing, this);
+
+    return ChannelOutput::Init(config);
+}
+
+void UDPOutput::checkEntryRange(UDPOutputData& entry) {
+    if (!entry.active) {
+        return;
+    }
+    bool ok = entry.startChannel >= 1 && (uint32_t)entry.startChannel <= RIX_CHANNEL_COUNT &&
+              entry.channelCount >= 0 && (uint32_t)entry.channelCount <= RIX_CHANNEL_COUNT;
+    // 1-based, for the log; 64-bit, since the configured numbers may be anything.
+    int64_t first = entry.startChannel;
+    int64_t last = (int64_t)entry.startChannel + entry.channelCount - 1;
+    if (ok) {
+        int f = 0;
+        int l = -1;
+        entry.GetRequiredChannelRange(f, l);
+        ok = f >= 0 && (l < f || (uint32_t)l < RIX_CHANNEL_COUNT);
+        first = (int64_t)f + 1;
+        last = (int64_t)l + 1;
+    }
+    if (ok) {
+        return;
+    }
+    entry.active = false;
+    LogErr(VB_CHANNELOUT,
+           "%s output %s (%s): channels %lld-%lld are outside 1-%u; entry disabled\n",
+           entry.GetOutputTypeString().c_str(), entry.description.c_str(),
+           entry.ipAddress.c_str(), (long long)first, (long long)last, RIX_CHANNEL_COUNT);
+    WarningHolder::AddWarning(entry.GetOutputTypeString() + " output " + entry.description +
+                              " uses channels outside 1-" + std::to_string(RIX_CHANNEL_COUNT) +
+                              " - disabling output");
+}
+
+void UDPOutput::addOutput(UDPOutputData* entry) {
+    if (!entry) {
+        return;
+    }
+    std::unique_ptr<UDPOutputData> owned(entry);
+    checkEntryRange(*owned);
+    std::lock_guard<std::mutex> pingGuard(pingControllersLock);
+    std::lock_guard<std::mutex> guard(messagesLock);
+    outputs.push_back(std::move(owned));
+}
+
+int UDPOutput::Close() {
+    {
+        std::lock_guard<std::mutex> guard(pingLock);
+        runPingThread = false;
+    }
+    pingCondition.notify_all();
+    if (pingThread.joinable()) {
+        pingThread.join();
+    }
+    if (networkCallbackId >= 0) {
+        NetworkMonitor::INSTANCE.removeCallback(networkCallbackId);
+        networkCallbackId = -1;
+    }
+    return ChannelOutput::Close();
+}
+
+int UDPOutput::createSocket(int port, bool broadcast) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto logFailure = [this](RixLoggerInstance& category, const char* what) {
+        // Runs out of descriptors every frame: once per interval is enough.
+        int64_t now = steadyMS();
+        int64_t last = lastSocketErrorMS.load();
+        if (now - last >= kErrorLogIntervalMS && lastSocketErrorMS.compare_exchange_strong(last, now)) {
+            LogErr(category, "%s: %s\n", what, strerror(errno));
+        } else {
+            LogDebug(category, "%s: %s\n", what, strerror(errno));
+        }
+    };
+    if (fd < 0) {
+        logFailure(VB_CHANNELOUT, "Error opening datagram socket");
+        return -1;
+    }
+    // A copy per call: workers open sockets concurrently.
+    struct sockaddr_in address = localAddress;
+    address.sin_port = htons((uint16_t)port);
+
+    unsigned char loop = 0;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+        LogErr(VB_CHANNELOUT, "Error setting IP_MULTICAST_LOOP error\n");
+        close(fd);
+        return -1;
+    }
+    if (broadcast) {
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
+            logFailure(VB_SYNC, "Error setting SO_BROADCAST");
+            close(fd);
+            return -1;
+        }
+    } else if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address.sin_addr,
+                          sizeof(address.sin_addr)) < 0) {
+        LogErr(VB_CHANNELOUT, "Error setting IP_MULTICAST_IF error\n");
+    }
+    if (bind(fd, (struct sockaddr*)&address, sizeof(address)) < 0) {
+        LogErr(VB_CHANNELOUT, "Error in bind:errno=%d, %s\n", errno, strerror(errno));
+    }
+    // Connected to itself, the socket accepts no datagrams from elsewhere;
+    // every message still names its own destination.
+    if (connect(fd, (struct sockaddr*)&address, sizeof(address)) < 0) {
+        LogErr(VB_CHANNELOUT, "Error connecting IP_MULTICAST_LOOP socket\n");
+    }
+    return fd;
+}
+
+SendSocketInfo* UDPOutput::findOrCreateSocket(uint32_t key, int count) {
+    auto& info = messages.sockets[key];
+    if (!info) {
+        info = std::make_unique<SendSocketInfo>();
+    }
+    if (info->sockets.empty()) {
+        bool broadcast = key == kUDPBroadcastKey;
+        int wanted = broadcast ? 1 : count;
+        for (int i = 0; i < wanted; ++i) {
+            int fd = createSocket(0, broadcast);
+            if (fd < 0) {
+                break; // tried again next frame
+            }
+            info->sockets.push_back(fd);
+        }
+    }
+    if (info->curIdx < 0 || info->curIdx >= (int)info->sockets.size()) {
+        info->curIdx = 0;
+    }
+    return info.get();
+}
+
+int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs) {
+    const size_t total = msgs.size();
+    if (total == 0 || !info) {
+        return 0;
+    }
+    if (info->sockets.empty()) {
+        errno = EBADF;
+        return 0;
+    }
+    auto takeSocket = [info]() {
+        if (info->curIdx < 0 || info->curIdx >= (int)info->sockets.size()) {
+            info->curIdx = 0;
+        }
+        int fd = info->sockets[(size_t)info->curIdx];
+        info->curIdx = (info->curIdx + 1) % (int)info->sockets.size();
+        return fd;
+    };
+    int fd = takeSocket();
+    const int firstSocket = fd;
+    size_t next = 0;
+    size_t sent = 0;
+    int retries = 0;
+    int lastError = 0;
+    while (next < total) {
+        unsigned chunk = (unsigned)std::min<size_t>(total - next, kMaxMessagesPerCall);
+        int result = sendmmsg(fd, &msgs[next], chunk, MSG_DONTWAIT);
+        if (result > 0) {
+            // A short count is progress, not a failure: the kernel stops at
+            // a full buffer or at a message it refuses, which the next call
+            // reports.
+            next += (size_t)result;
+            sent += (size_t)result;
+            continue;
+        }
+        int err = result == 0 ? EAGAIN : errno;
+        lastError = err;
+        LogDebug(VB_CHANNELOUT,
+                 "sendmmsg() failed for UDP output (key: %X   Socket: %d   output count: %d/%d) "
+                 "with error: %d   %s\n",
+                 key, firstSocket, (int)sent, (int)total, err, strerror(err));
+        if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) {
+            if (++retries > kMaxSendRetries || key == kUDPBroadcastKey) {
+                break; // the rest of the batch is given up for this frame
+            }
+            if (err != EINTR) {
+                fd = takeSocket();
+            }
+            continue;
+        }
+        // The kernel refused this one message (bad or unreachable address,
+        // oversized datagram): skip it so the rest of the batch still goes.
+        ++info->skippedMessages;
+        ++next;
+    }
+    errno = lastError;
+    return (int)sent;
+}
+
+void UDPOutput::sendBatch(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
+                          bool wakePing) {
+    int64_t start = steadyMS();
+    int sent = SendMessages(key, info, msgs);
+    int err = errno;
+    int64_t took = steadyMS() - start;
+    if (sent == (int)msgs.size() && took <= kSlowBatchMS) {
+        info->errCount = 0;
+        return;
+    }
+    ++info->errCount;
+    ++info->failedBatches;
+    int64_t now = steadyMS();
+    bool logNow = now - info->lastErrorLogMS >= kErrorLogIntervalMS;
+    if (logNow) {
+        info->lastErrorLogMS = now;
+    }
+    // Error level once per interval per destination; the frame path stays quiet.
+    LogLevelWrite(logNow ? LOG_LEVEL_ERROR : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
+                  "sendmmsg() failed for UDP output (key: %X   output count: %d/%d   time: %u ms  "
+                  "  errCount: %d) with error: %d   %s\n",
+                  key, sent, (int)msgs.size(), (unsigned)took, info->errCount, err,
+                  strerror(err));
+    if (logNow && (info->failedBatches > 1 || info->skippedMessages)) {
+        LogErr(VB_CHANNELOUT,
+               "UDP output key %X: %llu failed batches, %llu messages refused by the kernel so far\n",
+               key, (unsigned long long)info->failedBatches,
+               (unsigned long long)info->skippedMessages);
+    }
+    if (wakePing && info->errCount > 2) {
+        requestPing();
+        info->errCount = 0;
+    }
+}
+
+void UDPOutput::requestPing() {
+    {
+        std::lock_guard<std::mutex> guard(pingLock);
+        pingRequested = true;
+    }
+    pingCondition.notify_all();
+}
+
+void UDPOutput::PrepData(unsigned char* channelData) {
+    if (!enabled) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(messagesLock);
+    messages.clearMessages();
+    for (auto& entry : outputs) {
+        if (entry->valid && entry->active) {
+            entry->PrepareData(channelData, messages);
+        }
+    }
+    for (auto& entry : outputs) {
+        if (entry->valid && entry->active) {
+            entry->PostPrepareData(channelData, messages);
+        }
+    }
+}
+
+int UDPOutput::SendData(unsigned char*) {
+    std::unique_lock<std::mutex> guard(messagesLock);
+    if (!enabled || messages.sockets.empty()) {
+        return 0;
+    }
+    if (!useThreads) {
+        for (auto& entry : messages.messages) {
+            if (entry.second.empty() || messages.isHeld(entry.first)) {
+                continue;
+            }
+            SendSocketInfo* info = findOrCreateSocket(entry.first);
+            sendBatch(entry.first, info, entry.second, true);
+        }
+        return 1;
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    frameJobs.clear();
+    frameBatches.clear();
+    for (auto& entry : messages.messages) {
+        if (!entry.second.empty() && entry.first < kUDPReservedKey && !messages.isHeld(entry.first)) {
+            frameBatches.push_back({entry.first, &entry.second});
+        }
+    }
+    if (frameBatches.size() == 1) {
+        // A lone batch has nothing to overlap with: a worker would only add
+        // the hand-off to the wait.
+        uint32_t key = frameBatches[0].first;
+        sendBatch(key, findOrCreateSocket(key), *frameBatches[0].second, false);
+        frameBatches.clear();
+    }
+    {
+        std::lock_guard<std::mutex> workGuard(workLock);
+        for (auto& batch : frameBatches) {
+            SendSocketInfo* info = findOrCreateSocket(batch.first);
+            info->busy.store(true, std::memory_order_release);
+            workQueue.push_back({batch.first, info, batch.second});
+            frameJobs.push_back(info);
+        }
+        while (workerCount < (int)frameJobs.size()) {
+            try {
+                workers.emplace_back(&UDPOutput::BackgroundOutputWork, this);
+                ++workerCount;
+            } catch (const std::system_error& e) {
+                LogErr(VB_CHANNELOUT, "Cannot start a UDP output worker: %s\n", e.what());
+                break;
+            }
+        }
+    }
+    if (!frameJobs.empty()) {
+        if (workerCount == 0) {
+            // No worker could be started: this thread does the work.
+            std::unique_lock<std::mutex> workGuard(workLock);
+            while (workHead < workQueue.size()) {
+                WorkItem job = workQueue[workHead++];
+                workGuard.unlock();
+                sendBatch(job.key, job.info, *job.msgs, false);
+                job.info->busy.store(false, std::memory_order_release);
+                workGuard.lock();
+            }
+            workQueue.clear();
+            workHead = 0;
+        } else {
+            workCondition.notify_all();
+        }
+    }
+
+    bool allDone = true;
+    if (!frameJobs.empty()) {
+        std::unique_lock<std::mutex> doneGuard(doneLock);
+        allDone = doneCondition.wait_until(
+            doneGuard, start + std::chrono::nanoseconds(kWorkerWaitNS), [this]() {
+                for (SendSocketInfo* info : frameJobs) {
+                    if (info->busy.load(std::memory_order_acquire)) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+    }
+    if (!allDone) {
+        // Late batches keep their destinations out of the next frame; the
+        // output thread's own batches wait for a frame without stragglers.
+        LogDebug(VB_CHANNELOUT, "UDP output workers did not finish within 50 ms\n");
+        return 1;
+    }
+    for (auto& entry : messages.messages) {
+        if (entry.second.empty() || messages.isHeld(entry.first)) {
+            continue;
+        }
+        SendSocketInfo* info = findOrCreateSocket(entry.first);
+        if (entry.first >= kUDPReservedKey) {
+            sendBatch(entry.first, info, entry.second, true);
+        }
+        if (info->errCount > 2) {
+            requestPing();
+            info->errCount = 0;
+        }
+    }
+    return 1;
+}
+
+void UDPOutput::BackgroundOutputWork() {
+    std::unique_lock<std::mutex> guard(workLock);
+    while (runWorkers) {
+        workCondition.wait(guard, [this]() { return !runWorkers || workHead < workQueue.size(); });
+        if (!runWorkers) {
+            break;
+        }
+        WorkItem job = workQueue[workHead++];
+        if (workHead == workQueue.size()) {
+            workQueue.clear();
+            workHead = 0;
+        }
+        guard.unlock();
+        sendBatch(job.key, job.info, *job.msgs, false);
+        job.info->busy.store(false, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> doneGuard(doneLock);
+        }
+        doneCondition.notify_all();
+        guard.lock();
+    }
+    --workerCount;
+}
+
+void UDPOutput::waitForIdleWorkers() {
+    std::unique_lock<std::mutex> doneGuard(doneLock);
+    doneCondition.wait(doneGuard, [this]() {
+        for (auto& s : messages.sockets) {
+            if (s.second->busy.load(std::memory_order_acquire)) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+bool UDPOutput::InitNetwork() {
+    std::lock_guard<std::mutex> guard(messagesLock);
+    if (!messages.sockets.empty()) {
+        return true;
+    }
+    char address[16] = {0};
+    GetInterfaceAddress(interfaceName.c_str(), address, nullptr, nullptr);
+    LogDebug(VB_CHANNELOUT, "UDPLocalAddress = %s\n", address);
+    if (strlen(address) >= 4 && strncmp(address, "127", 3) == 0) {
+        // No usable address (yet): the output has no socket and sends
+        // nothing until an up event finds one.
+        return false;
+    }
+    // Only written while there are no sockets, so no worker reads it now.
+    localAddress.sin_family = AF_INET;
+    localAddress.sin_port = 0;
+    localAddress.sin_addr.s_addr = inet_addr(address);
+    int fd = createSocket(0, true);
+    if (fd < 0) {
+        return false;
+    }
+    messages.ForceSocket(kUDPBroadcastKey, fd);
+    return true;
+}
+
+void UDPOutput::CloseNetwork() {
+    {
+        std::lock_guard<std::mutex> guard(messagesLock);
+        waitForIdleWorkers();
+        messages.clearSockets();
+    }
+    PingControllers(false);
+}
+
+void UDPOutput::networkEvent(int eventType, int state, const std::string& name) {
+    if (name != interfaceName) {
+        return;
+    }
+    if (eventType == (int)NetEventType::NEW_ADDR && state) {
+        if (networkUp) {
+            requestPing();
+            return;
+        }
+        LogInfo(VB_CHANNELOUT, "UDP Interface %s now up\n", name.c_str());
+        PingControllers(false);
+        std::this_thread::sleep_for(kInterfaceSettle);
+        networkUp = InitNetwork();
+    } else if (eventType == (int)NetEventType::DEL_ADDR) {
+        LogInfo(VB_CHANNELOUT, "UDP Interface %s now down\n", name.c_str());
+        networkUp = false;
+        CloseNetwork();
+    }
+}
+
+bool UDPOutput::PingControllers(bool failedOnly) {
+    std::lock_guard<std::mutex> guard(pingControllersLock);
+    LogExcess(VB_CHANNELOUT, "Pinging controllers to see what is online\n");
+    std::map<std::string, int> results;
+    std::map<std::string, CURL*> probes;
+    bool changed = false;
+
+    auto readmit = [&changed](UDPOutputData& entry) {
+        entry.failCount = 0;
+        if (!entry.valid) {
+            WarningHolder::RemoveWarning(cannotPingWarning(entry));
+            LogWarn(VB_CHANNELOUT, "Could ping host %s, re-adding to outputs\n",
+                    entry.ipAddress.c_str());
+            entry.valid = true;
+            changed = true;
+        }
+    };
+
+    for (auto& e : outputs) {
+        if (!runPingThread) {
+            break; // shutting down: the pass is not finished
+        }
+        UDPOutputData& entry = *e;
+        if (!entry.IsPingable() || !entry.Monitor() || !entry.active) {
+            continue;
+        }
+        if (failedOnly && entry.failCount <= 0) {
+            continue;
+        }
+        int result;
+        auto it = results.find(entry.ipAddress);
+        if (it != results.end()) {
+            result = it->second;
+        } else {
+            int timeout = entry.failCount == 1   ? kPingTimeoutAfterOneFailMS
+                          : entry.failCount == 2 ? kPingTimeoutAfterTwoFailsMS
+                                                 : kPingTimeoutMS;
+            result = ping(entry.ipAddress, timeout);
+            if (result <= 0) {
+                result = -1;
+            }
+            results[entry.ipAddress] = result;
+        }
+        if (result > 0) {
+            if (!entry.valid) {
+                readmit(entry);
+            }
+            continue;
+        }
+        ++entry.failCount;
+        LogDebug(VB_CHANNELOUT, "Could not ping host %s   Fail count: %d   Currently Valid: %d\n",
+                 entry.ipAddress.c_str(), entry.failCount, entry.valid ? 1 : 0);
+        if (entry.failCount == 2) {
+            if (!probes.count(entry.ipAddress) && curlMulti) {
+                CURL* probe = curl_easy_init();
+                if (probe) {
+                    std::string url = "http://" + entry.ipAddress;
+                    curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
+                    curl_easy_setopt(probe, CURLOPT_CONNECTTIMEOUT_MS, kProbeConnectTimeoutMS);
+                    curl_easy_setopt(probe, CURLOPT_TIMEOUT_MS, kProbeTimeoutMS);
+                    curl_easy_setopt(probe, CURLOPT_NOBODY, 1L);
+                    curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
+                    // Any answer proves the controller is there; nothing else
+                    // is fetched, and no redirect is followed.
+                    curl_easy_setopt(probe, CURLOPT_PROTOCOLS_STR, "http");
+                    curl_easy_setopt(probe, CURLOPT_FOLLOWLOCATION, 0L);
+                    curl_multi_add_handle((CURLM*)curlMulti, probe);
+                    probes[entry.ipAddress] = probe;
+                }
+            }
+        } else if (entry.failCount == 3 && entry.valid) {
+            WarningHolder::AddWarning(cannotPingWarning(entry));
+            LogWarn(VB_CHANNELOUT, "Could not ping host %s, removing from output\n",
+                    entry.ipAddress.c_str());
+            entry.valid = false;
+            changed = true;
+        } else if (entry.failCount > 4) {
+            entry.failCount = 0;
+        }
+    }
+
+    if (!probes.empty()) {
+        CURLM* multi = (CURLM*)curlMulti;
+        int running = 1;
+        // Each transfer ends by its own time-out; stopping the output ends
+        // the wait early.
+        while (running > 0 && runPingThread) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                break;
+            }
+            if (running > 0) {
+                curl_multi_poll(multi, nullptr, 0, kProbePollMS, nullptr);
+            }
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE || msg->data.result != CURLE_OK) {
+                continue;
+            }
+            for (auto& p : probes) {
+                if (p.second != msg->easy_handle) {
+                    continue;
+                }
+                for (auto& e : outputs) {
+                    if (e->IsPingable() && e->Monitor() && e->active && e->ipAddress == p.first) {
+                        readmit(*e);
+                    }
+                }
+            }
+        }
+        for (auto& p : probes) {
+            curl_multi_remove_handle(multi, p.second);
+            curl_easy_cleanup(p.second);
+        }
+    }
+    return changed;
+}
+
+void UDPOutput::BackgroundThreadPing() {
+    std::unique_lock<std::mutex> guard(pingLock);
+    auto wake = [this]() { return !runPingThread || pingRequested; };
+    pingCondition.wait_until(guard, std::chrono::steady_clock::now() + kFirstPingDelay, wake);
+    pingRequested = false;
+    while (runPingThread) {
+        // The pass runs without pingLock, so that notifiers never wait for it.
+        guard.unlock();
+        PingControllers(false);
+        guard.lock();
+        pingCondition.wait_until(guard, std::chrono::steady_clock::now() + kPingInterval, wake);
+        pingRequested = false;
+    }
+}
+
+void UDPOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
+    if (!enabled) {
+        return;
+    }
+    for (auto& entry : outputs) {
+        if (!entry->active) {
+            continue;
+        }
+        int first = 0;
+        int last = -1;
+        entry->GetRequiredChannelRange(first, last);
+        if (last >= first) { // an entry of no channels needs none
+            addRange(first, last);
+        }
+    }
+}
+
+void UDPOutput::StartingOutput() {
+    for (auto& entry : outputs) {
+        if (entry->valid && entry->active) {
+            entry->StartingOutput();
+        }
+    }
+}
+
+void UDPOutput::StoppingOutput() {
+    for (auto& entry : outputs) {
+        if (entry->valid && entry->active) {
+            entry->StoppingOutput();
+        }
+    }
+}
+
+void UDPOutput::DumpConfig() {
+    ChannelOutput::DumpConfig();
+    LogDebug(VB_CHANNELOUT, "    Enabled          : %d\n", enabled ? 1 : 0);
+    LogDebug(VB_CHANNELOUT, "    Interface        : %s\n", interfaceName.c_str());
+    LogDebug(VB_CHANNELOUT, "    Threaded         : %d\n", useThreads ? 1 : 0);
+    for (auto& entry : outputs) {
+        entry->DumpConfig();
+    }
+}

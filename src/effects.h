@@ -1,0 +1,31 @@
+#pragma once
+/*
+ * Stand-in for effects, which are built in their own unit and replace this
+ * file: only what frame composition, the running sequence and the
+ * channel-output thread call is here.
+ */
+
+#include <functional>
+#include <string>
+
+// Number of running effects, plus 1 while cleared ranges are pending.
+int IsEffectRunning();
+// Lays every running effect's frame over the channel buffer.
+int OverlayEffects(char* channelData);
+// Effect id, or -1.
+int StartEffect(const std::string& name, int startChannel, int loop, bool background);
+// Stops every effect matching one of the comma-separated names; 1.
+int StopEffect(const std::string& names);
+
+// Probes of the stand-in; set them only while the channel-output thread is
+// not running.
+struct EffectsProbes {
+    std::function<int()> running;
+    std::function<void(char*)> overlay;
+    std::function<void(const std::string&, int, int, bool)> start;
+    std::function<void(const std::string&)> stop;
+};
+extern EffectsProbes effectsProbes;
+
+int InitEffects();
+void CloseEffects();

@@ -1,0 +1,521 @@
+#include "httpserver/webserver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <microhttpd.h>
+
+#include "log.h"
+
+/*
+ * How a request travels: libmicrohttpd's pool of polling threads (one per
+ * worker) reads it, checks the body limit, and runs the handler on the same
+ * thread once the request is complete. A worker busy in a handler accepts
+ * no new connection, so new connections go to the free workers; but a
+ * request on a connection a busy worker already holds waits for that worker
+ * even when another is free.
+ *
+ * Handing every complete request to a separate pool of handler threads
+ * (suspending the connection, resuming it with the answer) would let each
+ * request take the first free worker. It was built and measured: it cost
+ * 60-85% of the throughput of running the handler in place, so it was not
+ * taken.
+ */
+
+namespace httpserver {
+
+namespace {
+
+// Drops connections that sit idle this long, so silent clients cannot pin
+// the connection slots for ever; long enough for a slow client on a busy link.
+constexpr unsigned int kConnectionTimeoutSeconds = 180;
+
+// A body refused while it arrives cannot be answered before it ends (the
+// library takes no response during an upload), so its rest is read and
+// dropped; past this much the connection is closed without an answer.
+constexpr size_t kMaxDiscardedBytes = 1024 * 1024;
+
+// At stop, how long running handlers and their answers may take before
+// the remaining connections are closed (a handler still running is then
+// waited for all the same).
+constexpr auto kDrainTimeout = std::chrono::seconds(1);
+
+const std::string kNotFoundBody = "Not Found";
+const std::string kTooLargeBody = "Request Entity Too Large";
+const std::string kInternalErrorBody = "Internal Server Error";
+const std::string kStoppingBody = "Service Unavailable";
+constexpr int kServiceUnavailable = 503;
+
+// One request between its first call of the access handler and its end.
+struct RequestState {
+    std::string body;
+    bool answered = false;  // a response is queued with the library already
+    bool tooLarge = false;  // the body passed the limit while arriving
+    size_t discarded = 0;
+    bool dispatched = false; // given to a handler (counted in `inFlight`)
+};
+
+struct Route {
+    http_resource* resource = nullptr;
+    bool family = false;
+};
+
+// "/a/b" for the pieces of any spelling of the path ("a//b/"), "/" for none.
+std::string joinPieces(const std::vector<std::string>& pieces) {
+    if (pieces.empty()) {
+        return "/";
+    }
+    std::string path;
+    for (const auto& piece : pieces) {
+        path += '/';
+        path += piece;
+    }
+    return path;
+}
+
+void freeResponseHolder(void* cls) {
+    delete static_cast<std::shared_ptr<http_response>*>(cls);
+}
+
+// Sends `response`; the library's response shares ownership of it, so the
+// body stays valid for as long as the library may read it.
+MHD_Result queueResponse(MHD_Connection* connection, std::shared_ptr<http_response> response) {
+    int code = response->get_response_code();
+    if (code < 100 || code > 599) {
+        LogErr(VB_HTTP, "Handler answered with invalid HTTP status %d; sending 500\n", code);
+        response = std::make_shared<string_response>(kInternalErrorBody, 500);
+        code = 500;
+    }
+    const std::string& body = response->get_content();
+    auto holder = std::make_unique<std::shared_ptr<http_response>>(response);
+    MHD_Response* mhd = MHD_create_response_from_buffer_with_free_callback_cls(
+        body.size(), const_cast<char*>(body.data()), freeResponseHolder, holder.get());
+    if (mhd == nullptr) {
+        LogErr(VB_HTTP, "Could not create an HTTP response of %zu bytes\n", body.size());
+        return MHD_NO;
+    }
+    holder.release(); // freed by freeResponseHolder with the library's response
+    for (const auto& header : response->get_headers()) {
+        if (MHD_add_response_header(mhd, header.first.c_str(), header.second.c_str()) == MHD_NO) {
+            LogWarn(VB_HTTP, "Dropped invalid response header '%s'\n", header.first.c_str());
+        }
+    }
+    MHD_Result result = MHD_queue_response(connection, (unsigned int)code, mhd);
+    MHD_destroy_response(mhd);
+    if (result == MHD_NO) {
+        LogErr(VB_HTTP, "Could not queue HTTP response %d\n", code);
+    }
+    return result;
+}
+
+std::shared_ptr<http_response> stoppingResponse() {
+    auto response = std::make_shared<string_response>(kStoppingBody, kServiceUnavailable);
+    response->with_header("Connection", "close");
+    return response;
+}
+
+MHD_Result collectArgument(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                           const char* value, size_t valueSize) {
+    auto* args = static_cast<std::vector<http_request::argument>*>(cls);
+    http_request::argument arg;
+    arg.key.assign(key, keySize);
+    if (value != nullptr) {
+        arg.value.assign(value, valueSize);
+    } else {
+        arg.has_value = false;
+    }
+    args->push_back(std::move(arg));
+    return MHD_YES;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                         const char* value, size_t valueSize) {
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+    headers->emplace_back(std::string(key, keySize),
+                          value ? std::string(value, valueSize) : std::string());
+    return MHD_YES;
+}
+
+void logFromLibrary(void*, const char* format, va_list ap) {
+    char text[512];
+    vsnprintf(text, sizeof(text), format, ap);
+    size_t len = strnlen(text, sizeof(text));
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) {
+        text[--len] = '\0';
+    }
+    LogWarn(VB_HTTP, "libmicrohttpd: %s\n", text);
+}
+
+} // namespace
+
+struct webserver::impl {
+    explicit impl(const create_webserver& s) : settings(s) {}
+
+    create_webserver settings;
+
+    // Readers are requests, for the whole handler call, so unregistering
+    // waits for the handlers of the resource it removes.
+    std::shared_mutex routesLock;
+    std::map<std::string, Route> routes;
+
+    // Start and stop; guards `daemon`, `quiescedSocket`, `boundPort`.
+    mutable std::mutex lifeLock;
+    std::condition_variable stoppedSignal;
+    MHD_Daemon* daemon = nullptr;
+    MHD_socket quiescedSocket = MHD_INVALID_SOCKET;
+    int boundPort = 0;
+
+    // Requests given to a handler whose answer is not sent yet, and whether
+    // stop() is draining them (new requests then get 503).
+    std::mutex drainLock;
+    std::condition_variable drained;
+    size_t inFlight = 0;
+    bool stopping = false;
+
+    MHD_Daemon* startDaemon(bool dualStack);
+    MHD_Result handle(MHD_Connection* connection, const char* url, const char* method,
+                      const char* uploadData, size_t* uploadSize, void** state);
+    MHD_Result refuseTooLarge(MHD_Connection* connection, RequestState* request, bool early);
+    std::shared_ptr<http_response> run(const http_request& request);
+    std::shared_ptr<http_response> dispatch(const http_request& request);
+    void completed(RequestState* request);
+
+    static MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
+                                    const char* method, const char*, const char* uploadData,
+                                    size_t* uploadSize, void** state) {
+        return static_cast<impl*>(cls)->handle(connection, url, method, uploadData, uploadSize,
+                                               state);
+    }
+    static void requestCompleted(void* cls, MHD_Connection*, void** state,
+                                 MHD_RequestTerminationCode) {
+        static_cast<impl*>(cls)->completed(static_cast<RequestState*>(*state));
+        *state = nullptr;
+    }
+};
+
+MHD_Daemon* webserver::impl::startDaemon(bool dualStack) {
+    // poll() rather than epoll: with epoll a worker that wakes takes a run of
+    // waiting connections at once, which then queue behind its handler.
+    unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC;
+    if (dualStack) {
+        flags |= MHD_USE_DUAL_STACK;
+    }
+    const unsigned int workers = (unsigned int)std::max(1, settings.get_max_threads());
+    // The pool option only where there is a pool: the library warns about
+    // a size of 1.
+    MHD_OptionItem pool[] = {
+        {workers > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_END, (intptr_t)workers, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    return MHD_start_daemon(flags, (uint16_t)settings.get_port(), nullptr, nullptr,
+                            &impl::accessHandler, this,
+                            MHD_OPTION_EXTERNAL_LOGGER, &logFromLibrary, nullptr,
+                            MHD_OPTION_NOTIFY_COMPLETED, &impl::requestCompleted, this,
+                            MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+                            MHD_OPTION_ARRAY, pool,
+                            MHD_OPTION_END);
+}
+
+void webserver::impl::completed(RequestState* request) {
+    if (request == nullptr) {
+        return;
+    }
+    if (request->dispatched) {
+        std::lock_guard<std::mutex> lock(drainLock);
+        if (--inFlight == 0 && stopping) {
+            drained.notify_all();
+        }
+    }
+    delete request;
+}
+
+MHD_Result webserver::impl::refuseTooLarge(MHD_Connection* connection, RequestState* request,
+                                           bool early) {
+    request->answered = true;
+    auto response = std::make_shared<string_response>(
+        kTooLargeBody, http::http_utils::http_request_entity_too_large);
+    if (early) {
+        // The body is never read, so the connection cannot carry another
+        // request.
+        response->with_header("Connection", "close");
+    }
+    return queueResponse(connection, std::move(response));
+}
+
+MHD_Result webserver::impl::handle(MHD_Connection* connection, const char* url,
+                                   const char* method, const char* uploadData, size_t* uploadSize,
+                                   void** state) {
+    const size_t limit = settings.get_content_size_limit();
+    auto* request = static_cast<RequestState*>(*state);
+    if (request == nullptr) {
+        // First call: the headers are in, the body (if any) is not.
+        auto fresh = std::make_unique<RequestState>();
+        request = fresh.get();
+        *state = fresh.release(); // freed by requestCompleted
+        const char* length =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length != nullptr) {
+            errno = 0;
+            char* end = nullptr;
+            unsigned long long declared = strtoull(length, &end, 10);
+            if (end != length && (errno == ERANGE || declared > limit)) {
+                LogWarn(VB_HTTP, "Refused %s %s: body of %s bytes, limit %zu\n", method, url,
+                        length, limit);
+                return refuseTooLarge(connection, request, true);
+            }
+        }
+        return MHD_YES;
+    }
+
+    if (*uploadSize != 0) {
+        size_t size = *uploadSize;
+        *uploadSize = 0;
+        if (request->answered) {
+            return MHD_YES;
+        }
+        if (!request->tooLarge && size > limit - request->body.size()) {
+            LogWarn(VB_HTTP, "Refused %s %s: body longer than the limit of %zu bytes\n", method,
+                    url, limit);
+            request->tooLarge = true;
+            request->discarded = request->body.size();
+            std::string().swap(request->body);
+        }
+        if (request->tooLarge) {
+            request->discarded += size;
+            if (request->discarded - limit > kMaxDiscardedBytes) {
+                LogWarn(VB_HTTP, "Closing connection of %s %s: body still arriving\n", method,
+                        url);
+                return MHD_NO;
+            }
+            return MHD_YES;
+        }
+        request->body.append(uploadData, size);
+        return MHD_YES;
+    }
+    if (request->answered) {
+        return MHD_YES;
+    }
+    if (request->tooLarge) {
+        return refuseTooLarge(connection, request, false);
+    }
+
+    // The request is complete.
+    request->answered = true;
+    {
+        std::lock_guard<std::mutex> lock(drainLock);
+        if (!stopping) {
+            request->dispatched = true;
+            ++inFlight;
+        }
+    }
+    if (!request->dispatched) {
+        return queueResponse(connection, stoppingResponse());
+    }
+    std::vector<http_request::argument> args;
+    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &args);
+    std::vector<std::pair<std::string, std::string>> headers;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collectHeader, &headers);
+    http_request req(method, url, std::move(args), std::move(headers), std::move(request->body));
+    return queueResponse(connection, run(req));
+}
+
+// Runs one handler; never throws and never returns null.
+std::shared_ptr<http_response> webserver::impl::run(const http_request& request) {
+    std::shared_ptr<http_response> response;
+    const char* method = request.get_method().c_str();
+    const char* path = request.get_path().c_str();
+    try {
+        response = dispatch(request);
+        if (!response) {
+            LogErr(VB_HTTP, "Handler for %s %s returned no response\n", method, path);
+        }
+    } catch (const std::exception& e) {
+        LogErr(VB_HTTP, "Handler for %s %s failed: %s\n", method, path, e.what());
+    } catch (...) {
+        LogErr(VB_HTTP, "Handler for %s %s failed with an unknown exception\n", method, path);
+    }
+    if (!response) {
+        response = std::make_shared<string_response>(
+            kInternalErrorBody, http::http_utils::http_internal_server_error);
+    }
+    return response;
+}
+
+std::shared_ptr<http_response> webserver::impl::dispatch(const http_request& request) {
+    const auto& pieces = request.get_path_pieces();
+    std::shared_lock<std::shared_mutex> lock(routesLock);
+    http_resource* resource = nullptr;
+    if (!routes.empty()) {
+        // Try the whole path, then each shorter prefix: the first hit is the
+        // longest registered path that covers the request.
+        std::string key = joinPieces(pieces);
+        for (size_t count = pieces.size();; --count) {
+            auto it = routes.find(key);
+            if (it != routes.end() && (it->second.family || count == pieces.size())) {
+                resource = it->second.resource;
+                break;
+            }
+            if (count == 0) {
+                break;
+            }
+            key.resize(key.size() - pieces[count - 1].size() - 1);
+            if (key.empty()) {
+                key = "/";
+            }
+        }
+    }
+    if (resource == nullptr) {
+        return std::make_shared<string_response>(kNotFoundBody, http::http_utils::http_not_found);
+    }
+
+    const std::string& method = request.get_method();
+    if (method == MHD_HTTP_METHOD_GET) {
+        return resource->render_GET(request);
+    } else if (method == MHD_HTTP_METHOD_POST) {
+        return resource->render_POST(request);
+    } else if (method == MHD_HTTP_METHOD_PUT) {
+        return resource->render_PUT(request);
+    } else if (method == MHD_HTTP_METHOD_HEAD) {
+        return resource->render_HEAD(request);
+    } else if (method == MHD_HTTP_METHOD_DELETE) {
+        return resource->render_DELETE(request);
+    } else if (method == MHD_HTTP_METHOD_TRACE) {
+        return resource->render_TRACE(request);
+    } else if (method == MHD_HTTP_METHOD_OPTIONS) {
+        return resource->render_OPTIONS(request);
+    } else if (method == MHD_HTTP_METHOD_PATCH) {
+        return resource->render_PATCH(request);
+    } else if (method == MHD_HTTP_METHOD_CONNECT) {
+        return resource->render_CONNECT(request);
+    }
+    return resource->render(request);
+}
+
+webserver::webserver(const create_webserver& settings) : d(std::make_unique<impl>(settings)) {}
+
+webserver::~webserver() {
+    stop();
+}
+
+bool webserver::register_resource(const std::string& path, http_resource* resource, bool family) {
+    if (resource == nullptr) {
+        LogErr(VB_HTTP, "Cannot register a null resource for %s\n", path.c_str());
+        return false;
+    }
+    std::string key = joinPieces(http::http_utils::tokenize_url(path));
+    std::unique_lock<std::shared_mutex> lock(d->routesLock);
+    if (!d->routes.emplace(key, Route{resource, family}).second) {
+        LogErr(VB_HTTP, "A resource is already registered for %s\n", key.c_str());
+        return false;
+    }
+    LogDebug(VB_HTTP, "Registered resource for %s%s\n", key.c_str(), family ? " and below" : "");
+    return true;
+}
+
+bool webserver::unregister_resource(const std::string& path) {
+    std::string key = joinPieces(http::http_utils::tokenize_url(path));
+    std::unique_lock<std::shared_mutex> lock(d->routesLock);
+    return d->routes.erase(key) != 0;
+}
+
+bool webserver::start(bool blocking) {
+    std::unique_lock<std::mutex> lock(d->lifeLock);
+    if (d->daemon != nullptr) {
+        LogErr(VB_HTTP, "HTTP server on port %d already runs\n", d->boundPort);
+        return false;
+    }
+    const int port = d->settings.get_port();
+    if (port < 0 || port > 65535) {
+        LogErr(VB_HTTP, "Invalid HTTP port %d\n", port);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> drainLock(d->drainLock);
+        d->stopping = false;
+    }
+    bool dualStack = d->settings.get_dual_stack();
+    d->daemon = d->startDaemon(dualStack);
+    if (d->daemon == nullptr && dualStack) {
+        // A host without IPv6 cannot open the dual-stack socket; IPv4 alone
+        // still serves the local network.
+        LogWarn(VB_HTTP, "Could not listen on IPv6 and IPv4 at port %d; trying IPv4 only\n", port);
+        dualStack = false;
+        d->daemon = d->startDaemon(false);
+    }
+    if (d->daemon == nullptr) {
+        LogErr(VB_HTTP, "Could not listen for HTTP on port %d\n", port);
+        return false;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(d->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    d->boundPort = info ? info->port : port;
+    d->quiescedSocket = MHD_INVALID_SOCKET;
+    LogInfo(VB_HTTP, "HTTP server listening on port %d (%s), %d workers\n", d->boundPort,
+            dualStack ? "IPv4 and IPv6" : "IPv4 only", std::max(1, d->settings.get_max_threads()));
+    if (blocking) {
+        MHD_Daemon* running = d->daemon;
+        d->stoppedSignal.wait(lock, [&] { return d->daemon != running; });
+    }
+    return true;
+}
+
+void webserver::sweet_kill() {
+    std::lock_guard<std::mutex> lock(d->lifeLock);
+    if (d->daemon != nullptr && d->quiescedSocket == MHD_INVALID_SOCKET) {
+        d->quiescedSocket = MHD_quiesce_daemon(d->daemon);
+    }
+}
+
+bool webserver::stop() {
+    std::lock_guard<std::mutex> lock(d->lifeLock);
+    if (d->daemon == nullptr) {
+        return false;
+    }
+    if (d->quiescedSocket == MHD_INVALID_SOCKET) {
+        d->quiescedSocket = MHD_quiesce_daemon(d->daemon);
+    }
+    {
+        // Running handlers finish and their answers go out; requests that
+        // come in meanwhile on open connections get 503.
+        std::unique_lock<std::mutex> drainLock(d->drainLock);
+        d->stopping = true;
+        if (!d->drained.wait_for(drainLock, kDrainTimeout, [&] { return d->inFlight == 0; })) {
+            LogWarn(VB_HTTP, "Closing HTTP server with %zu requests unanswered\n", d->inFlight);
+        }
+    }
+    MHD_stop_daemon(d->daemon);
+    // Quiescing handed the listening socket to us; it may be closed only
+    // once the library's threads are gone.
+    if (d->quiescedSocket != MHD_INVALID_SOCKET) {
+        close(d->quiescedSocket);
+        d->quiescedSocket = MHD_INVALID_SOCKET;
+    }
+    d->daemon = nullptr;
+    LogInfo(VB_HTTP, "HTTP server on port %d stopped\n", d->boundPort);
+    d->boundPort = 0;
+    d->stoppedSignal.notify_all();
+    return true;
+}
+
+bool webserver::is_running() const {
+    std::lock_guard<std::mutex> lock(d->lifeLock);
+    return d->daemon != nullptr;
+}
+
+int webserver::get_bound_port() const {
+    std::lock_guard<std::mutex> lock(d->lifeLock);
+    return d->boundPort;
+}
+
+} // namespace httpserver

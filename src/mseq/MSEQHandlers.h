@@ -1,0 +1,220 @@
+#pragma once
+/*
+ * Data handlers of version 2 sequence files: how frames are stored (raw, or
+ * in independently compressed zstd or zlib blocks), how the block index and
+ * the extended variable-header data are completed when a file is finished,
+ * and how frames are read back.
+ *
+ * A compressed file keeps whole frames in blocks listed in the header's block
+ * index. Reading runs one block-reader thread per file: getFrame queues the
+ * next blocks, the reader loads their compressed bytes, and getFrame
+ * decompresses the block that holds the frame asked for (zstd only as far as
+ * that frame). getFrame and the decompression state belong to the one thread
+ * that reads frames; the handler's mutex guards the load list and the block
+ * map, and the reader never holds it while it reads from the file.
+ */
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include "mseq/MSEQBytes.h"
+#include "mseq/MSEQFile.h"
+
+class V2Handler {
+public:
+    explicit V2Handler(V2MSEQFile* file);
+    virtual ~V2Handler();
+
+    virtual int getCompressionType() = 0;
+    virtual MSEQFile::FrameData* getFrame(uint32_t frame) = 0;
+    // Block-index slots to reserve in a new file's header.
+    virtual int computeMaxBlocks(int limit) { (void)limit; return 0; }
+    virtual void addFrame(uint32_t frame, const uint8_t* data) = 0;
+    virtual std::string GetType() const = 0;
+    virtual void prepareRead(uint32_t startFrame) { (void)startFrame; }
+    // Appends the extended variable-header data; compressed handlers first
+    // end their last block and write the block index.
+    virtual void finalize();
+
+    V2MSEQFile* m_file;
+    // Per variable header: file position of the 8-byte offset field of a
+    // header written in extended form, 0 for one written in full.
+    std::vector<uint64_t> m_variableHeaderOffsets;
+
+protected:
+    // A frame object holding the ranges to read of a frame stored at `stored`
+    // (channel count bytes as the file keeps them).
+    MSEQFile::FrameData* frameFromStored(uint32_t frame, const uint8_t* stored);
+    void writeExtendedData();
+};
+
+class V2NoneCompressionHandler : public V2Handler {
+public:
+    explicit V2NoneCompressionHandler(V2MSEQFile* file) : V2Handler(file) {}
+
+    int getCompressionType() override { return 0; }
+    MSEQFile::FrameData* getFrame(uint32_t frame) override;
+    void addFrame(uint32_t frame, const uint8_t* data) override;
+    std::string GetType() const override { return "No Compression"; }
+    void prepareRead(uint32_t startFrame) override;
+};
+
+class V2CompressedHandler : public V2Handler {
+public:
+    static constexpr uint32_t kNoBlock = 99999;
+    // Frames of the first block: playback can start after a small read.
+    static constexpr uint32_t kFirstBlockFrames = 10;
+    // Uncompressed bytes a block aims at.
+    static constexpr uint64_t kTargetBlockBytes = 65536;
+    // A block is decompressed whole into memory; one that would need more
+    // than this is refused rather than attempted (no board here holds it,
+    // and a hostile header could otherwise ask for any amount).
+    static constexpr uint64_t kMaxBlockBytes = 1ull << 30;
+    // Blocks kept queued ahead of the one being played.
+    static constexpr int kBlocksAhead = 4;
+
+    explicit V2CompressedHandler(V2MSEQFile* file);
+    ~V2CompressedHandler() override;
+
+    // Block sizing of a new file: the slot count to reserve and the frames
+    // per block, for `frames` frames of `channels` bytes.
+    static int ComputeBlockSlots(uint64_t frames, uint64_t channels, int limit,
+                                 uint32_t& framesPerBlock);
+
+    int computeMaxBlocks(int limit) override;
+    void prepareRead(uint32_t startFrame) override;
+    MSEQFile::FrameData* getFrame(uint32_t frame) override;
+    void addFrame(uint32_t frame, const uint8_t* data) override;
+    void finalize() override;
+
+    uint32_t m_framesPerBlock = 0;
+    uint32_t m_curFrameInBlock = 0;
+    // Reading: the block being decompressed; kNoBlock = none yet.
+    uint32_t m_curBlock = kNoBlock;
+    // Writing: blocks written so far.
+    uint32_t m_blocksWritten = 0;
+    int m_maxBlocks = 0;
+    std::atomic<bool> m_readThreadRunning{false};
+    std::thread m_readThread;
+    std::mutex m_readLock;
+    std::map<uint32_t, mseq::Buffer> m_blockMap;
+    std::list<uint32_t> m_blocksToRead;
+    std::condition_variable m_readSignal;
+    uint32_t m_firstBlock = 0;
+    // Blocks the reader could not load; getBlock gives up on them.
+    std::set<uint32_t> m_failedBlocks;
+
+protected:
+    // One compressed stream per block.
+    virtual bool startStream(uint32_t frame) = 0;
+    virtual void compress(const uint8_t* data, uint64_t length) = 0;
+    virtual void afterFrame() = 0;
+    virtual void endStream() = 0;
+    // Decompression of the current block: begin on its compressed bytes,
+    // then make sure at least `bytes` bytes are decoded (false when the block
+    // ends or is corrupt before that; the reason is logged once).
+    virtual void beginDecode(const mseq::Buffer& block, uint64_t blockBytes) = 0;
+    virtual bool decodeTo(uint64_t bytes) = 0;
+    virtual const uint8_t* decoded() const = 0;
+
+    // Writes and empties the output buffer of a stream.
+    void flushOutput(std::vector<uint8_t>& buffer, size_t& used);
+    // Ends and joins the reader thread; idempotent. Subclasses call it first
+    // in their destructors, so the thread never sees a half-destroyed handler.
+    void stopReader();
+
+private:
+    void startReader();
+    void readerLoop();
+    bool loadBlock(uint32_t block, mseq::Buffer& out);
+    void dumpBlockIndex();
+    // The compressed bytes of `block`, waiting for the reader; none when the
+    // block cannot be loaded.
+    const mseq::Buffer* getBlock(uint32_t block);
+    // Index of the block that holds `frame`, or -1.
+    int findBlock(uint32_t frame) const;
+    void endBlock();
+
+    // The block whose loading or decoding failed, so that its other frames
+    // fail quietly instead of logging once per frame.
+    bool m_decodeFailed = false;
+    uint32_t m_failedBlock = kNoBlock;
+};
+
+class V2ZSTDCompressionHandler : public V2CompressedHandler {
+public:
+    explicit V2ZSTDCompressionHandler(V2MSEQFile* file);
+    ~V2ZSTDCompressionHandler() override;
+
+    int getCompressionType() override { return 1; }
+    std::string GetType() const override { return "Compressed ZSTD"; }
+    void finalize() override;
+
+    // Writes the output once more than this is buffered after a frame.
+    static constexpr size_t kFlushThreshold = 921600;
+
+protected:
+    bool startStream(uint32_t frame) override;
+    void compress(const uint8_t* data, uint64_t length) override;
+    void afterFrame() override;
+    void endStream() override;
+    void beginDecode(const mseq::Buffer& block, uint64_t blockBytes) override;
+    bool decodeTo(uint64_t bytes) override;
+    const uint8_t* decoded() const override { return m_outBuffer.data(); }
+
+private:
+    ZSTD_CCtx* m_cctx = nullptr;
+    ZSTD_DCtx* m_dctx = nullptr;
+    std::vector<uint8_t> m_writeBuffer;
+    size_t m_writeUsed = 0;
+    mseq::Buffer m_outBuffer; // the decoded start of the current block
+    uint64_t m_outPos = 0;
+    uint64_t m_blockBytes = 0;
+    ZSTD_inBuffer m_inBuf = {nullptr, 0, 0}; // size: the part handed to zstd so far
+    size_t m_inTotal = 0;
+    bool m_stableOut = false;
+    bool m_streamEnded = false;
+    bool m_failed = false;
+};
+
+class V2ZLIBCompressionHandler : public V2CompressedHandler {
+public:
+    explicit V2ZLIBCompressionHandler(V2MSEQFile* file);
+    ~V2ZLIBCompressionHandler() override;
+
+    int getCompressionType() override { return 2; }
+    std::string GetType() const override { return "Compressed ZLIB"; }
+
+    // Writes the output once less room than this is left after a frame.
+    static constexpr size_t kMinFreeSpace = 0x1F000;
+
+protected:
+    bool startStream(uint32_t frame) override;
+    void compress(const uint8_t* data, uint64_t length) override;
+    void afterFrame() override;
+    void endStream() override;
+    void beginDecode(const mseq::Buffer& block, uint64_t blockBytes) override;
+    bool decodeTo(uint64_t bytes) override;
+    const uint8_t* decoded() const override { return m_outBuffer.data(); }
+
+private:
+    z_stream m_stream;
+    bool m_deflating = false;
+    std::vector<uint8_t> m_writeBuffer;
+    size_t m_writeUsed = 0;
+    mseq::Buffer m_outBuffer; // the decompressed block
+    uint64_t m_outPos = 0;
+    const mseq::Buffer* m_block = nullptr;
+    uint64_t m_blockBytes = 0;
+    bool m_decoded = false;
+};

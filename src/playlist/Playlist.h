@@ -1,0 +1,156 @@
+#pragma once
+/*
+ * A playlist: entries in three sections (lead-in, main, lead-out) loaded
+ * from "playlists/<name>.json" in the media directory, or made on the fly
+ * for a bare sequence or media file, and the state machine that plays them.
+ *
+ * Threads: the main loop drives Process(); HTTP, MQTT and the command socket
+ * reach the same object through the Player. The recursive `mutex`
+ * serialises the operations that change the playlist.
+ *
+ * Ownership: the playlist owns its entries. Entries removed by Cleanup()
+ * are kept until the next Process() pass (or the destructor), because the
+ * entry whose action caused the clean-up (a command that stops its own
+ * playlist) may still be running.
+ */
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+class PlaylistEntryBase;
+
+// True for a name that stays inside the folder it is looked up in: not
+// absolute, no ".." component, no NUL. Names come from files, HTTP, MQTT
+// and commands, so every name is checked before it becomes a path.
+bool IsSafeRelativeName(const std::string& name);
+
+// The name under which a media file exists in "music" or "videos" (as given,
+// or with characters outside the allowed set removed), or empty.
+std::string sanitizeMediaName(std::string name);
+
+class Playlist {
+public:
+    explicit Playlist(Playlist* parent = nullptr);
+    ~Playlist();
+
+    // ---- loading -------------------------------------------------------------
+    int Load(const char* name);
+    int Load(Json::Value& json);
+    Json::Value LoadJSON(const char* path);
+    int LoadJSONIntoPlaylist(std::vector<PlaylistEntryBase*>& section, const Json::Value& elements);
+    // The caller owns the entry; none for an unknown type or a failed Init.
+    PlaylistEntryBase* LoadPlaylistEntry(Json::Value element);
+    int ReloadPlaylist();
+    void ReloadIfNeeded();
+    int FileHasBeenModified();
+
+    Json::Value GetInfo();
+    Json::Value GetConfig();
+    std::string GetConfigStr();
+    int Cleanup();
+    void Dump();
+
+    // ---- playback --------------------------------------------------------------
+    int Play(const char* name, int position = 0, int repeat = -1, int scheduleEntry = -1,
+             int endPosition = -1);
+    int Start();
+    int Process();
+    int StopNow(int forceStop = 0);
+    int StopGracefully(int forceStop = 0, int afterCurrentLoop = 0);
+    void SetIdle(bool idle = true);
+    void Pause();
+    void Resume();
+    void NextItem();
+    void PrevItem();
+    void RestartItem();
+    void SetPosition(int position);
+    void SetRepeat(int repeat);
+    int InsertPlaylistAsNext(const std::string& name, int position = 0, int endPosition = -1);
+    int InsertPlaylistImmediate(const std::string& name, int position = 0, int endPosition = -1);
+    Playlist* SwitchToInsertedPlaylist(bool replace);
+    void SwitchToMainPlaylist();
+    void SwitchToLeadOut();
+    void RandomizeMainPlaylist();
+    int WillStopAfterCurrent();
+    void ProcessMedia();
+
+    int IsPlaying() const;
+    int getPlaylistStatus() const { return status; }
+
+    // ---- status ----------------------------------------------------------------
+    int GetPosition();
+    int GetSize();
+    Json::Value GetCurrentEntry();
+    Json::Value GetMqttStatusJSON();
+    std::string ReplaceMatches(std::string in);
+    bool MQTTHandler(std::string topic, std::string payload);
+
+    // ---- state -----------------------------------------------------------------
+    int status = 0; // 0 idle, 1 playing, 2 stopping gracefully, 3 after loop, 4 now, 5 paused
+    Playlist* parent;
+    std::string filename;
+    std::string name;
+    std::string desc;
+    int repeat = 0;
+    int loop = 0;
+    int loopCount = 0;
+    int random = 0;
+    int blankBetweenSequences = 0;
+    int blankBetweenIterations = 0;
+    int blankAtEnd = 1;
+    int64_t startTime = 0;
+    int subPlaylistDepth = 0;
+    int scheduleEntry = -1;
+    int forceStop = 0;
+    int endPosition = -1;
+    time_t fileTime = 0;
+    Json::Value configCache;
+    time_t configTime = 0;
+    Json::Value playlistInfo;
+    std::string currentState = "idle";
+    std::string currentSection = "New";
+    int sectionPosition = 0;
+    int startPosition = 0;
+    std::string insertedPlaylist;
+    int insertedPosition = 0;
+    int insertedEndPosition = -1;
+    std::string pendingPlaylist;
+    int pendingPosition = 0;
+    int pendingRepeat = -1;
+    int pendingScheduleEntry = -1;
+    int pendingEndPosition = -1;
+    std::recursive_mutex mutex;
+    std::vector<PlaylistEntryBase*> leadIn;
+    std::vector<PlaylistEntryBase*> mainPlaylist;
+    std::vector<PlaylistEntryBase*> leadOut;
+    std::vector<PlaylistEntryBase*>* currentEntries = nullptr;
+
+private:
+    PlaylistEntryBase* CurrentEntry(); // null when none is current
+    void SetSection(std::vector<PlaylistEntryBase*>* section);
+    void TriggerPlaylistPreset(const char* preset);
+    void NotifyPlugins(const char* action);
+    void EndOfMainSectionAfterReload();
+    void RunPendingPlay();
+    void DeleteRetiredEntries();
+    int ChooseItem(int target);
+
+    // Handed back to its parent or replaced: a request that still reaches
+    // this object goes to the playlist that runs now.
+    bool retired = false;
+    // Made on the fly for a media file: there is no playlist file to watch.
+    bool mediaOnTheFly = false;
+    std::vector<PlaylistEntryBase*> retiredEntries;
+};
+
+// The playlist that runs now (the end of the chain of inserted playlists).
+extern Playlist* playlist;
+// Playlists that ended, deleted at the start of the Player's next pass.
+// A reference to a vector that is never destroyed, so that it may be used
+// during static destruction in any order.
+extern std::vector<Playlist*>& PL_CLEANUPS;
