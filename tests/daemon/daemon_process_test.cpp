@@ -466,3 +466,111 @@ TEST(RixdProcess, ServesHttpOnBothFamiliesAndReleasesThePort) {
     EXPECT_EQ(rixd.wait(), 0);
     EXPECT_TRUE(portIsFree(port));
 }
+
+namespace {
+// The body of a GET on the daemon's API, empty when it does not answer.
+std::string httpGet(int port, const std::string& path) {
+    std::string cmd = "curl -s --max-time 2 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+    std::string body;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return body;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        body.append(buf, n);
+    }
+    pclose(p);
+    return body;
+}
+
+// A media directory with the playlist "show" (five long pauses) and a
+// schedule entry for it whose window covers now, in the time zone the
+// daemon is given.
+struct ScheduledMedia {
+    ScheduledMedia() {
+        const time_t now = time(nullptr);
+        struct tm utc;
+        gmtime_r(&now, &utc);
+        // Keep the window away from local midnight.
+        const bool nearMidnight = utc.tm_hour == 0 || utc.tm_hour == 23;
+        tz = nearMidnight ? "Etc/GMT+6" : "UTC";
+        const time_t offset = nearMidnight ? -6 * 3600 : 0;
+        auto hms = [&](time_t t) {
+            t += offset;
+            struct tm tm;
+            gmtime_r(&t, &tm);
+            char buf[16];
+            strftime(buf, sizeof(buf), "%H:%M:%S", &tm);
+            return std::string(buf);
+        };
+        for (const char* d : {"config", "playlists"}) {
+            mkdir((media / d).c_str(), 0775);
+        }
+        std::string pauses;
+        for (int i = 0; i < 5; ++i) {
+            pauses += std::string(i ? "," : "") + R"({"type":"pause","duration":3600})";
+        }
+        WriteFile(media / "playlists/show.json",
+                  R"({"name":"show","mainPlaylist":[)" + pauses + "]}");
+        WriteFile(media / "config/schedule.json",
+                  R"([{"enabled":1,"playlist":"show","day":7,"startTime":")" + hms(now - 60) +
+                      R"(","endTime":")" + hms(now + 600) + R"("}])");
+        port = freeTcpPort();
+        WriteFile(media / "settings", "HTTPPort = \"" + std::to_string(port) + "\"\n");
+    }
+    // The playlist part of the player's status, null when the API gave none.
+    Json::Value playerStatus() {
+        Json::Value root;
+        Json::CharReaderBuilder b;
+        std::string errs;
+        std::istringstream in(httpGet(port, "/player/status"));
+        if (!Json::parseFromStream(b, in, &root, &errs) || !root["playlists"].isArray() ||
+            root["playlists"].empty()) {
+            return Json::Value();
+        }
+        return root["playlists"][0];
+    }
+
+    TempDir media;
+    std::string tz;
+    int port = 0;
+};
+} // namespace
+
+// "rixd -f" with a schedule entry covering now plays its playlist as soon as
+// the main loop runs; "-r" with "-p"/"-P" (how a restart carries on)
+// resumes it at that position, and only for the playlist named.
+TEST(RixdProcess, StartsTheScheduledPlaylistAndResumesAfterARestart) {
+    struct Case {
+        std::vector<std::string> args;
+        int position; // 1-based, as the player reports it
+        const char* what;
+    } cases[] = {
+        {{}, 1, "a fresh start"},
+        {{"-r", "-p", "show", "-P", "2"}, 3, "a restart during the third entry"},
+        {{"-r", "-p", "other", "-P", "2"}, 1, "a restart while another playlist played"},
+        {{"-p", "show", "-P", "2"}, 1, "a position without a restart"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScheduledMedia m;
+        std::vector<std::string> args = {"-f"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Rixd rixd(args, {{"MEDIADIR", m.media.path()}, {"TZ", m.tz}});
+        ASSERT_TRUE(rixd.waitForOutput(kReady)) << rixd.out << rixd.err;
+        const int64_t ready = nowMs();
+        Json::Value status;
+        while (status["status"].asInt() != 1 && nowMs() - ready < 1000) {
+            status = m.playerStatus();
+        }
+        EXPECT_LT(nowMs() - ready, 1000);
+        EXPECT_EQ(status["status"].asInt(), 1) << status;
+        EXPECT_EQ(status["name"].asString(), "show") << status;
+        EXPECT_TRUE(status["scheduled"].asBool()) << status;
+        EXPECT_EQ(status["position"].asInt(), c.position) << status;
+        rixd.signal(SIGTERM);
+        EXPECT_EQ(rixd.wait(), 0);
+    }
+}
