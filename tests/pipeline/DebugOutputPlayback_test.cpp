@@ -37,17 +37,23 @@ TEST(DebugOutputPlayback, LogsEveryFrameOfAPlayingSequence) {
     SetLogFile("", true);
     RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_INFO);
 
+    // Nothing may return between capturing and releasing standard output.
     ::testing::internal::CaptureStdout();
     InitializeChannelOutputs();
-    ASSERT_EQ(channelOutputs.size(), 1u);
+    size_t outputs = channelOutputs.size();
     sequence = new Sequence();
-    ASSERT_NE(sequence->OpenSequenceFile("show.mseq", 0, -1), 0);
-    sequence->StartSequence();
-    for (int i = 0; i < 500 && sequence->IsSequenceRunning(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int opened = sequence->OpenSequenceFile("show.mseq", 0, -1);
+    if (opened) {
+        sequence->StartSequence();
+        for (int i = 0; i < 500 && sequence->IsSequenceRunning(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
-    EXPECT_EQ(StopChannelOutputThread(), 0);
+    int stopped = StopChannelOutputThread();
     std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outputs, 1u) << out;
+    EXPECT_NE(opened, 0) << out;
+    EXPECT_EQ(stopped, 0);
     delete sequence;
     sequence = nullptr;
     CloseChannelOutputs();
