@@ -129,6 +129,17 @@ RixPlugins::Plugin* PluginManager::loadSHLIBPlugin(const std::string& path) {
 }
 
 namespace {
+// The directory of the library this code is in ("" when unknown).
+std::string coreLibraryDir() {
+    Dl_info info;
+    if (!dladdr((void*)&trimwhitespace, &info) || !info.dli_fname) {
+        return "";
+    }
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 // Library names come from configuration files: a '/' or '..' would let a
 // file choose any path for the loader, so only plain names are accepted.
 bool isPlainLibraryName(const std::string& name) {
@@ -157,6 +168,16 @@ RixPlugins::Plugin* PluginManager::findPlugin(const std::string& name,
         return nullptr;
     }
     std::string file = "lib" + base + ".so";
+    // The libraries built with the daemon sit beside the core library; look
+    // there first (the loader's own search would go by the run path of
+    // whoever calls dlopen, which tools such as sanitizers change), then let
+    // the loader search its paths.
+    std::string beside = coreLibraryDir() + "/" + file;
+    if (!coreLibraryDir().empty() && FileExists(beside)) {
+        if (RixPlugins::Plugin* p = loadSHLIBPlugin(beside)) {
+            return p;
+        }
+    }
     if (RixPlugins::Plugin* p = loadSHLIBPlugin(file)) {
         return p;
     }

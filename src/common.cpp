@@ -413,3 +413,16 @@ int CloseOpenFiles() {
     }
     return closed;
 }
+
+const char* ThreadCreateErrorText(int code) {
+    switch (code) {
+    case EAGAIN:
+        return "Insufficient Resources";
+    case EINVAL:
+        return "Invalid settings";
+    case EPERM:
+        return "Invalid Permissions";
+    default:
+        return strerror(code);
+    }
+}

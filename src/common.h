@@ -61,6 +61,10 @@ const char* FindInterfaceForIP(const char* ip);
 
 uint8_t ReverseBitsInByte(uint8_t value);
 
+// The words thread-creation errors are reported with ("Insufficient
+// Resources", "Invalid settings", "Invalid Permissions", else the system's).
+const char* ThreadCreateErrorText(int code);
+
 // ---- daemon stop and restart ------------------------------------------------
 // The one way any part of the system asks the daemon to stop (false) or to
 // stop and start again (true). Any thread may call it; it hands the flag to

@@ -13,18 +13,6 @@ constexpr int kDefaultWaitMS = 200;    // wake at least this often with a frame 
 constexpr int kStopPollMS = 10;        // a pending frame gets up to 11 polls to go out
 constexpr int kStopPolls = 11;
 
-const char* threadErrorText(int code) {
-    switch (code) {
-    case EAGAIN:
-        return "Insufficient Resources";
-    case EINVAL:
-        return "Invalid settings";
-    case EPERM:
-        return "Invalid Permissions";
-    default:
-        return strerror(code);
-    }
-}
 } // namespace
 
 ThreadedChannelOutput::ThreadedChannelOutput(unsigned int start, unsigned int count)
@@ -131,7 +119,7 @@ int ThreadedChannelOutput::StartOutputThread() {
     } catch (const std::system_error& e) {
         runThread = 0;
         LogErr(VB_CHANNELOUT, "ERROR creating ChannelOutput thread: %s\n",
-               threadErrorText(e.code().value()));
+               ThreadCreateErrorText(e.code().value()));
         return 0;
     }
     while (!threadIsRunning) {

@@ -15,6 +15,7 @@
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeltester/ChannelTester.h"
 #include "effects.h"
+#include "common.h"
 #include "log.h"
 #include "mediaoutput/SDLOut.h"
 #include "overlays/PixelOverlay.h"
@@ -79,18 +80,6 @@ int64_t nowMicros() {
     return std::chrono::duration_cast<microseconds>(Clock::now().time_since_epoch()).count();
 }
 
-const char* threadErrorText(int code) {
-    switch (code) {
-    case EAGAIN:
-        return "Insufficient Resources";
-    case EINVAL:
-        return "Invalid settings";
-    case EPERM:
-        return "Invalid Permissions";
-    default:
-        return strerror(code);
-    }
-}
 
 bool isRemote() {
     return getRixmode() == REMOTE_MODE;
@@ -376,7 +365,7 @@ int StartChannelOutputThread() {
         threadStarting = false;
         RunThread = 0;
         LogErr(VB_CHANNELOUT, "ERROR creating channel output thread: %s\n",
-               threadErrorText(e.code().value()));
+               ThreadCreateErrorText(e.code().value()));
         return 0;
     }
     while (!ThreadIsRunning) {

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "Player.h"
 #include "WarningHolder.h"
+#include "common.h"
 #include "httpAPI.h"
 #include "http_test_client.h"
 #include "log.h"
@@ -118,4 +120,42 @@ TEST(APIServer, LogsRequestsAndResponses) {
         << log;
     EXPECT_NE(log.find("API Req: /rixd\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("not at debug level"), std::string::npos) << log;
+}
+
+// "/player" answers the player's status while a playlist plays.
+TEST(APIServer, PlayerStatusWhilePlaying) {
+    char tmpl[] = "/tmp/rixplayerapiXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    setenv("MEDIADIR", dir.c_str(), 1);
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/playlists'").c_str()), 0);
+    std::ofstream(dir + "/playlists/evening.json")
+        << R"({"name": "evening", "repeat": 1,
+              "mainPlaylist": [{"type": "pause", "duration": 3600}]})";
+    Player::INSTANCE.Init();
+    ASSERT_TRUE(Player::INSTANCE.StartPlaylist("evening"));
+    Player::INSTANCE.Process();
+
+    const int port = httptest::FreePort();
+    SetSetting(APIServer::kPortSetting, port);
+    {
+        APIServer api;
+        ASSERT_TRUE(api.Init());
+        for (const char* path : {"/player", "/player/status"}) {
+            httptest::Reply r = Get(Url(port, "127.0.0.1", path));
+            EXPECT_EQ(r.code, 200) << path;
+            EXPECT_EQ(r.headers["content-type"], "application/json") << path;
+            Json::Value status;
+            EXPECT_TRUE(LoadJsonFromString(r.body, status)) << r.body;
+            EXPECT_NE(r.body.find("evening"), std::string::npos) << r.body;
+        }
+        EXPECT_EQ(Get(Url(port, "127.0.0.1", "/player/other")).code, 404);
+    }
+    Player::INSTANCE.StopNow(1);
+    for (int i = 0; i < 100 && Player::INSTANCE.GetStatus() != 0; ++i) {
+        Player::INSTANCE.Process();
+    }
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), 0);
+    Player::INSTANCE.Cleanup();
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    unsetenv("MEDIADIR");
 }
