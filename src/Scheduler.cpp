@@ -382,7 +382,7 @@ void Scheduler::RunCommandItem(ScheduledItem* item, time_t when, time_t now) {
             std::thread([cmd]() { CommandManager::INSTANCE.run(cmd); }).detach();
         } catch (const std::system_error& e) {
             LogErr(VB_SCHEDULE, "Could not start a thread for scheduled command '%s': %s\n",
-                   item->command.c_str(), e.what());
+                   item->command.c_str(), ThreadCreateErrorText(e.code().value()));
         }
     } else {
         // Its second went by while the loop was held up or the clock jumped;
