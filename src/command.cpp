@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "log.h"
 #include "settings.h"
 #include "commands/Commands.h"
+#include "commands/PlaylistCommands.h"
 
 CommandManager CommandManager::INSTANCE;
 
@@ -34,6 +36,13 @@ constexpr auto kPendingPollInterval = std::chrono::milliseconds(1);
 
 // "/set/command/": what follows it names a command and its arguments.
 constexpr size_t kSetCommandPrefixLength = 13;
+
+// An HTTP request waits this many steps of kResultWaitStep (about a second)
+// for a result that is not done yet; the worker thread is blocked meanwhile.
+constexpr int kResultWaitPolls = 1000;
+constexpr auto kResultWaitStep = std::chrono::milliseconds(1);
+
+constexpr const char* kPresetsFile = "/config/commandPresets.json";
 
 // The text form of one JSON argument. Objects and arrays have none in the
 // JSON library (it throws); they are passed on as their one-line JSON text.
@@ -281,10 +290,21 @@ CommandManager::~CommandManager() {
 void CommandManager::Init() {
     LoadPresets();
 
-    // The playlist commands are registered here, ahead of "Play Media", once
-    // the player is part of the daemon.
+    addCommand(new StopPlaylistCommand());
+    addCommand(new StopGracefullyPlaylistCommand());
+    addCommand(new RestartPlaylistCommand());
+    addCommand(new NextPlaylistCommand());
+    addCommand(new PrevPlaylistCommand());
+    addCommand(new StartPlaylistCommand());
+    addCommand(new TogglePlaylistCommand());
+    addCommand(new StartPlaylistAtCommand());
+    addCommand(new StartPlaylistAtRandomCommand());
+    addCommand(new InsertPlaylistCommand());
+    addCommand(new InsertPlaylistImmediate());
+    addCommand(new InsertRandomItemFromPlaylistCommand());
     addCommand(new PlayMediaCommand());
-    // The playlist pause and resume commands follow "Play Media".
+    addCommand(new PlaylistPauseCommand());
+    addCommand(new PlaylistResumeCommand());
     addCommand(new TriggerPresetCommand());
     addCommand(new TriggerPresetInFutureCommand());
     addCommand(new TriggerPresetSlotCommand());
@@ -605,4 +625,172 @@ void CommandManager::commandTopicCallback(const std::string& topic, const std::s
         args.push_back(payload);
     }
     dropResult(run(name, args), name);
+}
+
+// ---- the HTTP resource ----------------------------------------------------------
+
+namespace {
+
+using ResponsePtr = std::shared_ptr<httpserver::http_response>;
+
+ResponsePtr textAnswer(const std::string& body, int code, const std::string& type) {
+    return std::make_shared<httpserver::string_response>(body, code, type);
+}
+
+ResponsePtr notFoundAnswer() {
+    return textAnswer("Not Found", httpserver::http::http_utils::http_not_found, "text/plain");
+}
+
+ResponsePtr jsonAnswer(const Json::Value& value) {
+    return textAnswer(SaveJsonToString(value, "  "), httpserver::http::http_utils::http_ok,
+                      "application/json");
+}
+
+// The presets file as it is on disk now (the running daemon keeps what it
+// loaded at start-up); null when it does not exist or does not parse.
+Json::Value readPresetsFile() {
+    std::string path = getRixMediaDir(kPresetsFile);
+    Json::Value doc;
+    if (FileExists(path) && !LoadJsonFromFile(path, doc)) {
+        LogWarn(VB_COMMAND, "Could not read command presets from %s\n", path.c_str());
+    }
+    return doc;
+}
+
+// The "commands" array of the presets file, or null when there is none.
+const Json::Value* presetEntriesOf(const Json::Value& doc) {
+    if (!doc.isObject() || !doc.isMember("commands")) {
+        return nullptr;
+    }
+    const Json::Value& entries = doc["commands"];
+    if (!entries.isArray()) {
+        LogWarn(VB_COMMAND, "\"commands\" of the command presets file is not an array\n");
+        return nullptr;
+    }
+    return &entries;
+}
+
+// A POST body as JSON; an empty body is no value at all (not an error).
+Json::Value bodyJson(const httpserver::http_request& req) {
+    Json::Value body;
+    if (!req.get_content().empty()) {
+        LoadJsonFromString(req.get_content(), body); // logs what does not parse
+    }
+    return body;
+}
+
+} // namespace
+
+ResponsePtr CommandManager::answerResult(const std::string& name,
+                                         std::unique_ptr<Command::Result> result,
+                                         bool useResultType) {
+    int polls = 0;
+    while (!result->isDone() && polls < kResultWaitPolls) {
+        // sleep_for resumes after a signal for the rest of the interval.
+        std::this_thread::sleep_for(kResultWaitStep);
+        ++polls;
+    }
+    if (!result->isDone()) {
+        LogWarn(VB_COMMAND, "Command \"%s\" did not finish within %d ms; answering a time-out\n",
+                name.c_str(), kResultWaitPolls);
+        // Deleting the result stops waiting for it; its work is not undone.
+        result.reset();
+        return textAnswer("Timeout running command",
+                          httpserver::http::http_utils::http_internal_server_error, "text/plain");
+    }
+    const int code = result->isError() ? httpserver::http::http_utils::http_internal_server_error
+                                       : httpserver::http::http_utils::http_ok;
+    ResponsePtr answer =
+        textAnswer(result->get(), code, useResultType ? result->contentType() : "text/plain");
+    result.reset();
+    return answer;
+}
+
+ResponsePtr CommandManager::render_GET(const httpserver::http_request& req) {
+    const std::vector<std::string>& pieces = req.get_path_pieces();
+    if (pieces.empty()) {
+        return notFoundAnswer();
+    }
+    const std::string& function = pieces[0];
+
+    if (function == "commands") {
+        if (pieces.size() == 1) {
+            return jsonAnswer(getDescriptions());
+        }
+        if (pieces.size() == 2) {
+            Command* command = findCommand(pieces[1]);
+            // Hidden commands are described too: only the list leaves them out.
+            return command ? jsonAnswer(command->getDescription()) : notFoundAnswer();
+        }
+        return notFoundAnswer();
+    }
+
+    if (function == "commandPresets") {
+        if (pieces.size() > 2) {
+            return notFoundAnswer();
+        }
+        Json::Value doc = readPresetsFile();
+        const Json::Value* entries = presetEntriesOf(doc);
+        if (pieces.size() == 2) {
+            if (entries) {
+                for (const auto& entry : *entries) {
+                    if (entry.isObject() && jsonText(entry["name"]) == pieces[1]) {
+                        return jsonAnswer(entry);
+                    }
+                }
+            }
+            return notFoundAnswer();
+        }
+        if (req.get_arg("names") == "true") {
+            Json::Value names; // null when the file has no "commands"
+            if (entries) {
+                names = Json::Value(Json::arrayValue);
+                for (const auto& entry : *entries) {
+                    if (entry.isObject()) {
+                        names.append(entry["name"]);
+                    }
+                }
+            }
+            return jsonAnswer(names);
+        }
+        return jsonAnswer(doc);
+    }
+
+    if (function == "command" && pieces.size() >= 2) {
+        const std::string& name = pieces[1];
+        Command* command = findCommand(name);
+        if (!command) {
+            LogWarn(VB_COMMAND, "No command found for \"%s\"\n", name.c_str());
+            return notFoundAnswer();
+        }
+        std::vector<std::string> args(pieces.begin() + 2, pieces.end());
+        LogDebug(VB_COMMAND, "Running command \"%s\"\n", name.c_str());
+        return answerResult(name, checked(name, command->run(args)), false);
+    }
+    return notFoundAnswer();
+}
+
+ResponsePtr CommandManager::render_POST(const httpserver::http_request& req) {
+    const std::vector<std::string>& pieces = req.get_path_pieces();
+    if (pieces.empty() || pieces[0] != "command" || pieces.size() > 2) {
+        return notFoundAnswer();
+    }
+    if (pieces.size() == 1) {
+        // A body that is no command object names the empty command, which
+        // answers the "No Command: " error.
+        Json::Value command = bodyJson(req);
+        std::string name = command.isObject() ? jsonText(command["command"]) : std::string();
+        return answerResult(name, run(command), true);
+    }
+    const std::string& name = pieces[1];
+    Command* command = findCommand(name);
+    if (!command) {
+        LogWarn(VB_COMMAND, "No command found for \"%s\"\n", name.c_str());
+        return notFoundAnswer();
+    }
+    // Only an array carries arguments; any other body (an object included)
+    // runs the command without, logged.
+    std::vector<std::string> args = jsonArgs(name, bodyJson(req));
+    LogDebug(VB_COMMAND, "Running command \"%s\"\n", name.c_str());
+    return answerResult(name, checked(name, command->run(args)), true);
 }

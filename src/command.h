@@ -8,6 +8,11 @@
  * `CommandManager::INSTANCE` maps names to commands, runs them in three forms
  * (texts, a JSON array, a JSON command object) and holds the command presets.
  *
+ * The manager is also the HTTP resource of "/command", "/commands" and
+ * "/commandPresets": user interfaces list the commands, read the presets
+ * file and run any command there, and other players reach it through
+ * `runRemoteCommand`.
+ *
  * Ownership: registrars create commands with `new`; from `addCommand` on the
  * registry owns them and `Cleanup` deletes them. A result returned by any
  * `run` belongs to the caller.
@@ -22,6 +27,8 @@
 #include <vector>
 
 #include <json/json.h>
+
+#include "httpserver/httpserver.h"
 
 class Command {
 public:
@@ -88,7 +95,7 @@ public:
 
 class PendingResults;
 
-class CommandManager {
+class CommandManager : public httpserver::http_resource {
 public:
     static CommandManager INSTANCE;
 
@@ -131,6 +138,16 @@ public:
     // null when there is none.
     Json::Value getDescriptions();
 
+    // ---- HTTP ---------------------------------------------------------------
+    // GET "/commands", "/commands/<name>", "/commandPresets[?names=true]",
+    // "/commandPresets/<name>" and "/command/<name>/<arg>...". Runs on the
+    // server's worker threads; blocks for up to about a second while a
+    // command's result is not done. Every other path answers 404.
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
+    // POST "/command" (a JSON command object) and "/command/<name>" (a JSON
+    // array of arguments); as GET otherwise.
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
+
     // ---- command presets ----------------------------------------------------
     // Adds the entries of "config/commandPresets.json" to the preset table;
     // converts the legacy "events/*.fevt" files when that file is missing.
@@ -161,6 +178,11 @@ private:
     // background worker, so the calling thread never waits for it.
     void dropResult(std::unique_ptr<Command::Result> result, const std::string& name);
     void commandTopicCallback(const std::string& topic, const std::string& payload);
+    // Waits a little for an unfinished result, then answers with it; the
+    // result is deleted before the answer goes out.
+    std::shared_ptr<httpserver::http_response> answerResult(const std::string& name,
+                                                            std::unique_ptr<Command::Result> result,
+                                                            bool useResultType);
 
     // Both guarded by `lock`: registrars may still add commands while the
     // HTTP server already runs them.

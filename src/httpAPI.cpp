@@ -1,6 +1,7 @@
 #include "httpAPI.h"
 
 #include "Player.h"
+#include "command.h"
 #include "WarningHolder.h"
 #include "log.h"
 #include "settings.h"
@@ -40,6 +41,9 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
     //   9  "/gpio"             &GPIOManager::INSTANCE
     //   10 "/player"           &Player::INSTANCE
     return {
+        {"/command", &CommandManager::INSTANCE},
+        {"/commands", &CommandManager::INSTANCE},
+        {"/commandPresets", &CommandManager::INSTANCE},
         {"/player", &Player::INSTANCE},
     };
 }

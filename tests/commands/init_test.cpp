@@ -34,11 +34,16 @@ RunLog InitTest::log;
 
 TEST_F(InitTest, RegistersTheGeneralCommands) {
     const Strings expected = {
-        "All Lights Off", "Effect Start", "Effect Stop", "Effects Stop", "MSEQ Effect Start",
-        "MSEQ Effect Stop", "Play Media", "Record", "Remote Effect Start", "Remote Effect Stop",
-        "Remote MSEQ Effect Start", "Remote Playlist Start", "Remote Run Script",
-        "Remote Trigger Command Preset", "Remote Trigger Command Preset Slot", "Run Script",
-        "Trigger Command Preset", "Trigger Command Preset In Future", "Trigger Command Preset Slot",
+        "All Lights Off", "Effect Start", "Effect Stop", "Effects Stop",
+        "Insert Playlist After Current", "Insert Playlist Immediate",
+        "Insert Random Item From Playlist", "MSEQ Effect Start", "MSEQ Effect Stop",
+        "Next Playlist Item", "Pause Playlist", "Play Media", "Previous Playlist Item", "Record",
+        "Remote Effect Start", "Remote Effect Stop", "Remote MSEQ Effect Start",
+        "Remote Playlist Start", "Remote Run Script", "Remote Trigger Command Preset",
+        "Remote Trigger Command Preset Slot", "Restart Playlist Item", "Resume Playlist",
+        "Run Script", "Start Playlist", "Start Playlist At Item", "Start Playlist At Random Item",
+        "Stop Playlist", "Stop Playlist Gracefully", "Toggle Playlist", "Trigger Command Preset",
+        "Trigger Command Preset In Future", "Trigger Command Preset Slot",
         "Trigger Multiple Command Preset Slots", "Trigger Multiple Command Presets", "URL",
         "Volume Adjust", "Volume Decrease", "Volume Increase", "Volume Set",
     };
@@ -82,6 +87,12 @@ TEST_F(InitTest, DescriptionsOfTheCatalogue) {
         } else if (n == "Trigger Multiple Command Preset Slots") {
             ASSERT_EQ(d["args"].size(), 4u);
             EXPECT_EQ(d["args"][3]["description"].asString(), "Preset Slot D");
+        } else if (n == "Start Playlist") {
+            // Other players and the scheduler send exactly these three.
+            ASSERT_EQ(d["args"].size(), 3u);
+            EXPECT_EQ(d["args"][0]["name"].asString(), "name");
+            EXPECT_EQ(d["args"][1]["name"].asString(), "repeat");
+            EXPECT_EQ(d["args"][2]["name"].asString(), "ifNotRunning");
         } else if (n == "Remote Playlist Start") {
             ASSERT_EQ(d["args"].size(), 4u);
             EXPECT_EQ(d["args"][0]["contentListUrl"].asString(), "api/remotes");
