@@ -1,8 +1,9 @@
 #pragma once
 /*
- * Stand-in for effects, which are built in their own unit and replace this
- * file: only what frame composition, the running sequence and the
- * channel-output thread call is here.
+ * Effects: short sequence files laid over the show. No effect can be
+ * loaded yet, so none runs and starting one fails; frame composition, the
+ * running sequence and the channel-output thread call these every frame.
+ * Tests may act as running effects through the probes.
  */
 
 #include <functional>
@@ -17,7 +18,7 @@ int StartEffect(const std::string& name, int startChannel, int loop, bool backgr
 // Stops every effect matching one of the comma-separated names; 1.
 int StopEffect(const std::string& names);
 
-// Probes of the stand-in; set them only while the channel-output thread is
+// Test probes; set them only while the channel-output thread is
 // not running.
 struct EffectsProbes {
     std::function<int()> running;

@@ -1,8 +1,8 @@
 #pragma once
 /*
- * Stand-in for the channel tester, which is built in its own unit and
- * replaces this file: only what frame composition and the channel-output
- * thread call is here.
+ * The channel tester. No test patterns exist yet, so no test ever runs;
+ * frame composition and the channel-output thread ask it every frame.
+ * Tests may act as a running test through the probes.
  */
 
 #include <functional>
@@ -17,7 +17,7 @@ public:
     // Paints the active pattern into the channel buffer.
     void OverlayTestData(char* channelData);
 
-    // Probes of the stand-in; set them only while the channel-output thread
+    // Test probes; set them only while the channel-output thread
     // is not running.
     std::function<bool()> testingProbe;
     std::function<void(char*)> overlayProbe;

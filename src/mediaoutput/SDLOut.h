@@ -1,8 +1,8 @@
 #pragma once
 /*
- * Stand-in for the SDL media output, which is built in its own unit and
- * replaces this file: only the video-overlay calls of frame composition and
- * the channel-output thread are here.
+ * The SDL media output's video overlay. No media is played yet, so video is
+ * never overlaid; frame composition and the channel-output thread ask every
+ * frame. Tests may act as overlaid video through the probes.
  */
 
 #include <functional>
@@ -14,7 +14,7 @@ public:
     // Hands the video frame for media time `ms` to the model; always false.
     static bool ProcessVideoOverlay(unsigned int ms);
 
-    // Probes of the stand-in; set them only while the channel-output thread
+    // Test probes; set them only while the channel-output thread
     // is not running.
     static std::function<bool()> overlayingProbe;
     static std::function<void(unsigned int)> processProbe;

@@ -1,8 +1,8 @@
 #pragma once
 /*
- * Stand-in for the pixel-overlay manager, which is built in its own unit and
- * replaces this file: only what frame composition and the channel-output
- * thread call is here.
+ * The pixel-overlay manager. No overlay models exist yet, so nothing is
+ * ever active; frame composition and the channel-output thread ask it every
+ * frame. Tests may act as an overlay through the probes.
  */
 
 #include <cstdint>
@@ -18,7 +18,7 @@ public:
     // Writes the active models into the channel buffer.
     void doOverlays(uint8_t* channelData);
 
-    // Probes of the stand-in; set them only while the channel-output thread
+    // Test probes; set them only while the channel-output thread
     // is not running.
     std::function<bool()> activeProbe;
     std::function<void(uint8_t*)> overlayProbe;
