@@ -195,14 +195,7 @@ RixPlugins::Plugin* PluginManager::findPlugin(const std::string& name,
     return nullptr;
 }
 
-void PluginManager::loadUserPlugins() {}
-
-bool PluginManager::loadUserPlugin(const std::string& name) {
-    // Script and compiled user plug-ins are not supported yet.
-    LogDebug(VB_PLUGIN, "User plugin %s not loaded: user plugins are not supported\n",
-             name.c_str());
-    return false;
-}
+// loadUserPlugins and loadUserPlugin are in UserPlugins.cpp.
 
 void PluginManager::playlistCallback(const Json::Value& playlist, const std::string& action,
                                      const std::string& section, int item) {

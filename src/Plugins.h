@@ -98,8 +98,11 @@ public:
     // plug-in of that name is already loaded.
     RixPlugins::Plugin* findPlugin(const std::string& name, const std::string& libraryName = "");
 
+    // User plug-in directories in the media directory's "plugins" folder
+    // (UserPlugins.h); main thread only. loadUserPlugin returns the plug-in
+    // it added, or null (script commands may still have been registered).
     void loadUserPlugins();
-    bool loadUserPlugin(const std::string& name);
+    RixPlugins::Plugin* loadUserPlugin(const std::string& name);
 
     bool hasPlugins() const { return !plugins.empty(); }
 
