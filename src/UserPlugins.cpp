@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,11 @@ namespace {
 constexpr size_t kEnvEntrySize = 1024;
 // The callbacks query is read in chunks of at most this many bytes.
 constexpr size_t kQueryChunk = 127;
+// A callbacks script answers "--list" at start-up, before the main loop
+// runs: one that never ends or never stops printing must not hold the daemon
+// for ever.
+constexpr int kQueryTimeoutMs = 10000;
+constexpr size_t kQueryMaxOutput = 65536;
 
 const char* const kEventScriptArg0 = "eventScript";
 
@@ -439,7 +446,19 @@ bool queryCallbacks(const std::string& script, std::string& out) {
     }
     std::string output;
     char buf[kQueryChunk + 1];
+    const int64_t deadline = GetTimeMS() + kQueryTimeoutMs;
+    bool gaveUp = false;
     for (;;) {
+        int64_t left = deadline - GetTimeMS();
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, (int)left) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || output.size() > kQueryMaxOutput) {
+            gaveUp = true;
+            break;
+        }
         ssize_t n = read(fds[0], buf, kQueryChunk);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -450,6 +469,13 @@ bool queryCallbacks(const std::string& script, std::string& out) {
         output.append(buf, n);
     }
     close(fds[0]);
+    if (gaveUp) {
+        LogErr(VB_PLUGIN, "Callbacks query of %s did not finish within %d ms; plugin skipped\n",
+               script.c_str(), kQueryTimeoutMs);
+        kill(pid, SIGKILL);
+        waitForChild(pid);
+        return false;
+    }
     TrimWhiteSpace(output);
     LogExcess(VB_PLUGIN, "Callback output: (%s)\n", output.c_str());
     waitForChild(pid);

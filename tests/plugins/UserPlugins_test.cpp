@@ -335,3 +335,14 @@ TEST_F(UserPluginsTest, MissingEventScript) {
 }
 
 } // namespace
+
+// A callbacks script that never stops printing is cut off; the plug-in is
+// skipped and start-up goes on.
+TEST_F(UserPluginsTest, RunawayCallbacksQueryIsCutOff) {
+    std::string dir = plugin("runaway", "");
+    script(dir + "/callbacks.sh", "#!/bin/sh\nwhile :; do echo media; done\n");
+    int64_t start = GetTimeMS();
+    EXPECT_EQ(manager.loadUserPlugin("runaway"), nullptr);
+    EXPECT_LT(GetTimeMS() - start, 10000);
+    EXPECT_EQ(scriptPlugin("runaway"), nullptr);
+}
