@@ -87,8 +87,8 @@ TEST(CommonString, ReplaceTable) {
     EXPECT_EQ(s, "/usr/x");
     EXPECT_FALSE(replaceStart(s, "/var", "/usr"));
     EXPECT_EQ(s, "/usr/x");
-    s = "show.fseq";
-    EXPECT_TRUE(replaceEnd(s, ".fseq", ".mp3"));
+    s = "show.mseq";
+    EXPECT_TRUE(replaceEnd(s, ".mseq", ".mp3"));
     EXPECT_EQ(s, "show.mp3");
     EXPECT_FALSE(replaceEnd(s, ".wav", ""));
 }
