@@ -54,25 +54,6 @@ int clampToInt(int64_t v) {
     return (int)std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, v));
 }
 
-// Names come from HTTP, commands, MQTT and sync packets: an absolute name or
-// a ".." component would let any sender open any file of the system.
-bool isSafeSequenceName(const std::string& name) {
-    if (name.empty() || name[0] == '/') {
-        return false;
-    }
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) {
-            end = name.size();
-        }
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -225,7 +206,8 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
         LogErr(VB_SEQUENCE, "Empty Sequence Filename!\n");
         return 0;
     }
-    if (!isSafeSequenceName(filename)) {
+    // Names come from HTTP, commands, MQTT and sync packets.
+    if (!IsSafeRelativeName(filename)) {
         LogErr(VB_SEQUENCE, "Refusing sequence name '%s': it leaves the sequences folder\n",
                filename.c_str());
         return 0;

@@ -24,6 +24,16 @@ Timers::TimerInfo* Timers::find(const std::string& id) {
     return nullptr;
 }
 
+Timers::TimerInfo* Timers::findOrAdd(const std::string& id) {
+    TimerInfo* t = find(id);
+    if (!t) {
+        timers.push_back(std::make_unique<TimerInfo>());
+        t = timers.back().get();
+        t->id = id;
+    }
+    return t;
+}
+
 void Timers::addTimer(const std::string& id, int64_t fireTimeMS,
                       const std::function<void()>& callback) {
     if (!callback) {
@@ -31,12 +41,7 @@ void Timers::addTimer(const std::string& id, int64_t fireTimeMS,
         return;
     }
     std::lock_guard<std::mutex> l(lock);
-    TimerInfo* t = find(id);
-    if (!t) {
-        timers.push_back(std::make_unique<TimerInfo>());
-        t = timers.back().get();
-        t->id = id;
-    }
+    TimerInfo* t = findOrAdd(id);
     t->fireTimeMS = fireTimeMS;
     t->callback = callback;
     t->presetName.clear();
@@ -49,12 +54,7 @@ void Timers::addTimer(const std::string& id, int64_t fireTimeMS, const std::stri
         return;
     }
     std::lock_guard<std::mutex> l(lock);
-    TimerInfo* t = find(id);
-    if (!t) {
-        timers.push_back(std::make_unique<TimerInfo>());
-        t = timers.back().get();
-        t->id = id;
-    }
+    TimerInfo* t = findOrAdd(id);
     t->fireTimeMS = fireTimeMS;
     t->presetName = presetName;
     updateTimers();
@@ -68,12 +68,7 @@ void Timers::addPeriodicTimer(const std::string& id, int64_t periodMS,
     }
     int64_t first = GetTimeMS() + periodMS;
     std::lock_guard<std::mutex> l(lock);
-    TimerInfo* t = find(id);
-    if (!t) {
-        timers.push_back(std::make_unique<TimerInfo>());
-        t = timers.back().get();
-        t->id = id;
-    }
+    TimerInfo* t = findOrAdd(id);
     t->fireTimeMS = first;
     t->periodMS = periodMS;
     t->callback = callback;

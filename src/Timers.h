@@ -58,6 +58,7 @@ public:
 
 private:
     TimerInfo* find(const std::string& id); // lock held
+    TimerInfo* findOrAdd(const std::string& id); // lock held; a new one has only its id
     void updateTimers();                    // lock held
 
     std::atomic<bool> m_hasTimers{false};

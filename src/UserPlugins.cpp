@@ -150,19 +150,6 @@ std::string text(const Json::Value& v) {
     return v.isConvertibleTo(Json::stringValue) ? v.asString() : std::string();
 }
 
-// Relative paths inside the plug-in directory only: no absolute path and no
-// ".." component.
-bool isConfinedRelativePath(const std::string& path) {
-    if (path.empty() || path[0] == '/') {
-        return false;
-    }
-    for (const auto& piece : split(path, '/')) {
-        if (piece == "..") {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Script commands this code created and not yet deleted, by name, and the
 // ones replaced by a later registration. The replaced ones are kept (another
@@ -530,7 +517,7 @@ RixPlugins::Plugin* PluginManager::loadUserPlugin(const std::string& name) {
         if (other.size() > 3 && other[3] == ':') {
             std::string relative = other.substr(4);
             // The list names a library inside the plug-in directory only.
-            if (!isConfinedRelativePath(relative)) {
+            if (!IsSafeRelativeName(relative)) {
                 LogErr(VB_PLUGIN, "Refusing plugin library %s of plugin %s: not inside %s\n",
                        relative.c_str(), name.c_str(), pluginDir.c_str());
                 return nullptr;

@@ -175,6 +175,18 @@ bool CheckForHostSpecificFile(const char* host, char* path) {
     return true;
 }
 
+bool IsSafeRelativeName(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) {
+        return false;
+    }
+    for (const auto& part : split(name, '/')) {
+        if (part == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- dates and durations ----------------------------------------------------
 
 int DateStrToInt(const char* text) {

@@ -41,6 +41,10 @@ bool CheckForHostSpecificFile(const std::string& host, std::string& path);
 // The same into a caller's buffer, which must have room for the host name and
 // one more character beyond the path.
 bool CheckForHostSpecificFile(const char* host, char* path);
+// A relative name that stays inside the folder it is looked up in: not
+// empty, not absolute, no ".." component, no NUL byte. Names from files,
+// commands, HTTP and MQTT go through it before they become paths.
+bool IsSafeRelativeName(const std::string& name);
 
 // ---- dates and durations ----------------------------------------------------
 int DateStrToInt(const char* text);

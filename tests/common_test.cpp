@@ -160,6 +160,17 @@ TEST(CommonFile, HostSpecificFile) {
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
+TEST(CommonFile, SafeRelativeNames) {
+    const std::pair<std::string, bool> cases[] = {
+        {"show.mseq", true},       {"sub/show.mseq", true},   {"a..b.mseq", true},
+        {"", false},               {"/etc/passwd", false},    {"../x", false},
+        {"sub/../../x", false},    {"sub/..", false},         {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsSafeRelativeName(c.first), c.second) << c.first;
+    }
+}
+
 TEST(CommonInterface, Addresses) {
     char ip[16], mask[16], gw[16];
     strcpy(gw, "junk");

@@ -55,6 +55,19 @@ bool isCode(const MSEQFile::VariableHeader& h, const char* code) {
     return h.code[0] == code[0] && h.code[1] == code[1];
 }
 
+// Writes one variable header in its inline form at `pos`; returns the
+// position after it. The caller sized `buf` for it.
+uint64_t putVariableHeader(std::vector<uint8_t>& buf, uint64_t pos,
+                           const MSEQFile::VariableHeader& h) {
+    put16(&buf[pos], (uint32_t)(kVariableHeaderPrefix + h.data.size()));
+    buf[pos + 2] = (uint8_t)h.code[0];
+    buf[pos + 3] = (uint8_t)h.code[1];
+    if (!h.data.empty()) {
+        memcpy(&buf[pos + 4], h.data.data(), h.data.size());
+    }
+    return pos + kVariableHeaderPrefix + h.data.size();
+}
+
 } // namespace
 
 // ---- frame data ---------------------------------------------------------------
@@ -203,6 +216,21 @@ void MSEQFile::noteWriteFailure(const char* what) {
         LogErr(VB_SEQUENCE, "Error writing MSEQ file (%s): %s\n", seqFilename.c_str(), what);
     }
     writeFailed = true;
+}
+
+bool MSEQFile::writeHeaderBuffer(const std::vector<uint8_t>& buf, uint64_t pos, uint64_t offset,
+                                 int major) {
+    if (roundTo4(pos) != offset) {
+        LogErr(VB_SEQUENCE,
+               "Final write position (%d, roundTo4 = %d) does not match channel data offset "
+               "(%d)! This means the header size failed to compute an accurate buffer size.\n",
+               (int)pos, (int)roundTo4(pos), (int)offset);
+    }
+    write(buf.data(), buf.size());
+    headerWritten = true;
+    LogDebug(VB_SEQUENCE, "Setup for writing v%d MSEQ\n", major);
+    dumpInfo(true);
+    return true;
 }
 
 bool MSEQFile::checkHeaderWritten() {
@@ -671,25 +699,9 @@ bool V1MSEQFile::writeHeader() {
     buf[25] = 2;
     uint64_t pos = kV1FixedHeader;
     for (const auto& h : variableHeaders) {
-        put16(&buf[pos], (uint32_t)(kVariableHeaderPrefix + h.data.size()));
-        buf[pos + 2] = (uint8_t)h.code[0];
-        buf[pos + 3] = (uint8_t)h.code[1];
-        if (!h.data.empty()) {
-            memcpy(&buf[pos + 4], h.data.data(), h.data.size());
-        }
-        pos += kVariableHeaderPrefix + h.data.size();
+        pos = putVariableHeader(buf, pos, h);
     }
-    if (roundTo4(pos) != offset) {
-        LogErr(VB_SEQUENCE,
-               "Final write position (%d, roundTo4 = %d) does not match channel data offset "
-               "(%d)! This means the header size failed to compute an accurate buffer size.\n",
-               (int)pos, (int)roundTo4(pos), (int)offset);
-    }
-    write(buf.data(), buf.size());
-    headerWritten = true;
-    LogDebug(VB_SEQUENCE, "Setup for writing v1 MSEQ\n");
-    dumpInfo(true);
-    return true;
+    return writeHeaderBuffer(buf, pos, offset, 1);
 }
 
 void V1MSEQFile::addFrame(uint32_t frame, const uint8_t* data) {
@@ -999,26 +1011,10 @@ bool V2MSEQFile::writeHeader() {
             put32(&buf[pos + 14], (uint32_t)h.data.size());
             pos += kExtendedHeaderBytes;
         } else {
-            put16(&buf[pos], (uint32_t)(kVariableHeaderPrefix + h.data.size()));
-            buf[pos + 2] = (uint8_t)h.code[0];
-            buf[pos + 3] = (uint8_t)h.code[1];
-            if (!h.data.empty()) {
-                memcpy(&buf[pos + 4], h.data.data(), h.data.size());
-            }
-            pos += kVariableHeaderPrefix + h.data.size();
+            pos = putVariableHeader(buf, pos, h);
         }
     }
-    if (roundTo4(pos) != offset) {
-        LogErr(VB_SEQUENCE,
-               "Final write position (%d, roundTo4 = %d) does not match channel data offset "
-               "(%d)! This means the header size failed to compute an accurate buffer size.\n",
-               (int)pos, (int)roundTo4(pos), (int)offset);
-    }
-    write(buf.data(), buf.size());
-    headerWritten = true;
-    LogDebug(VB_SEQUENCE, "Setup for writing v2 MSEQ\n");
-    dumpInfo(true);
-    return true;
+    return writeHeaderBuffer(buf, pos, offset, 2);
 }
 
 void V2MSEQFile::addFrame(uint32_t frame, const uint8_t* data) {

@@ -135,6 +135,9 @@ protected:
     // Headers written by writeHeader: false (logged) once a frame would be
     // added to a file without a valid header.
     bool checkHeaderWritten();
+    // Writes a header built up to `pos` (padded to `offset`) and marks it written.
+    bool writeHeaderBuffer(const std::vector<uint8_t>& buf, uint64_t pos, uint64_t offset,
+                           int major);
 
     bool memoryMode = false;
     bool headerWritten = false;

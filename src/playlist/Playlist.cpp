@@ -67,17 +67,6 @@ bool isRegularFile(const std::string& path) {
 }
 } // namespace
 
-bool IsSafeRelativeName(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) {
-        return false;
-    }
-    for (const auto& part : split(name, '/')) {
-        if (part == "..") {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string sanitizeMediaName(std::string name) {
     LogDebug(VB_PLAYLIST, "Searching for Media File (%s)\n", name.c_str());

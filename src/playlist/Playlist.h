@@ -22,12 +22,10 @@
 
 #include <json/json.h>
 
+#include "common.h"
+
 class PlaylistEntryBase;
 
-// True for a name that stays inside the folder it is looked up in: not
-// absolute, no ".." component, no NUL. Names come from files, HTTP, MQTT
-// and commands, so every name is checked before it becomes a path.
-bool IsSafeRelativeName(const std::string& name);
 
 // The name under which a media file exists in "music" or "videos" (as given,
 // or with characters outside the allowed set removed), or empty.

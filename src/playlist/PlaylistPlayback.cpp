@@ -653,20 +653,14 @@ int Playlist::InsertPlaylistAsNext(const std::string& n, int position, int endPo
 }
 
 int Playlist::InsertPlaylistImmediate(const std::string& n, int position, int endPositionArg) {
-    if (!IsSafeRelativeName(n)) {
-        LogErr(VB_PLAYLIST, "Refusing to insert '%s': not a name inside the media folders\n",
-               n.c_str());
-        return 0;
-    }
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (status == 0) {
-        return Play(n.c_str(), position, 0, scheduleEntry, endPositionArg);
+    // As "next", but the current entry pauses so the inserted playlist plays now.
+    const bool idle = status == 0;
+    int rc = InsertPlaylistAsNext(n, position, endPositionArg);
+    if (rc && !idle) {
+        Pause();
     }
-    insertedPlaylist = n;
-    insertedPosition = position;
-    insertedEndPosition = endPositionArg;
-    Pause();
-    return 1;
+    return rc;
 }
 
 Playlist* Playlist::SwitchToInsertedPlaylist(bool replace) {
