@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -18,15 +20,6 @@ double Deg(double rad) {
     return rad * 180.0 / kPi;
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-long DaysFromCivil(long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = (unsigned)(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + (long)doe - 719468;
-}
 
 time_t FromJulian(double jd) {
     return (time_t)std::llround((jd - kUnixEpochJD) * 86400.0);

@@ -54,6 +54,10 @@ bool DateInRange(int date, int start, int end);
 bool DateInRange(time_t when, int start, int end);
 bool CurrentDateInRange(int start, int end);
 std::string secondsToTime(int seconds);
+// Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar,
+// and back (month 1-12, day 1-31); no time zone is involved.
+long DaysFromCivil(long year, int month, int day);
+void CivilFromDays(long days, int& year, int& month, int& day);
 std::string GetTimeStr(const std::string& format);
 std::string GetDateStr(const std::string& format);
 

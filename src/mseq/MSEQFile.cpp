@@ -68,6 +68,22 @@ uint64_t putVariableHeader(std::vector<uint8_t>& buf, uint64_t pos,
     return pos + kVariableHeaderPrefix + h.data.size();
 }
 
+// Appends the ranges that lie in a frame of `channels` channels to `out`,
+// cut at its end; returns the channels they hold.
+uint64_t clipRanges(const std::vector<MSEQFile::ChannelRange>& ranges, uint32_t channels,
+                    std::vector<MSEQFile::ChannelRange>& out) {
+    uint64_t total = 0;
+    for (const auto& r : ranges) {
+        if (r.first >= channels || r.second == 0) {
+            continue;
+        }
+        uint32_t count = std::min(r.second, channels - r.first);
+        out.emplace_back(r.first, count);
+        total += count;
+    }
+    return total;
+}
+
 } // namespace
 
 // ---- frame data ---------------------------------------------------------------
@@ -615,14 +631,7 @@ uint32_t V1MSEQFile::getMaxChannel() const { return seqChannelCount; }
 void V1MSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame) {
     m_rangesToRead.clear();
     m_dataBlockSize = 0;
-    for (const auto& r : ranges) {
-        if (r.first >= seqChannelCount || r.second == 0) {
-            continue;
-        }
-        uint32_t count = std::min(r.second, seqChannelCount - r.first);
-        m_rangesToRead.emplace_back(r.first, count);
-        m_dataBlockSize += count;
-    }
+    m_dataBlockSize = clipRanges(ranges, seqChannelCount, m_rangesToRead);
     if (m_rangesToRead.empty()) {
         m_rangesToRead.emplace_back(0, seqChannelCount);
         m_dataBlockSize = seqChannelCount;
@@ -870,14 +879,7 @@ void V2MSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t s
         m_rangesToRead = m_sparseRanges;
         m_dataBlockSize = seqChannelCount;
     } else {
-        for (const auto& r : ranges) {
-            if (r.first >= seqChannelCount || r.second == 0) {
-                continue;
-            }
-            uint32_t count = std::min(r.second, seqChannelCount - r.first);
-            m_rangesToRead.emplace_back(r.first, count);
-            m_dataBlockSize += count;
-        }
+        m_dataBlockSize = clipRanges(ranges, seqChannelCount, m_rangesToRead);
         if (m_rangesToRead.empty()) {
             m_rangesToRead.emplace_back(0, getMaxChannel());
             m_dataBlockSize = getMaxChannel();
