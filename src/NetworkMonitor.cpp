@@ -90,10 +90,20 @@ void NetworkMonitor::ReceiveEvents() {
 }
 
 void NetworkMonitor::ProcessMessages(const unsigned char* data, size_t length) {
-    // NLMSG_OK checks the header fits and its length covers itself and fits.
-    int remaining = (int)std::min(length, (size_t)INT32_MAX);
-    for (const struct nlmsghdr* nh = (const struct nlmsghdr*)data; NLMSG_OK(nh, remaining);
-         nh = NLMSG_NEXT(nh, remaining)) {
+    // A message must hold its own header, and its length must cover the
+    // header and fit in what is left (the checks of NLMSG_OK, kept in size_t).
+    auto fits = [](const struct nlmsghdr* nh, size_t remaining) {
+        return remaining >= sizeof(struct nlmsghdr) && nh->nlmsg_len >= sizeof(struct nlmsghdr) &&
+               nh->nlmsg_len <= remaining;
+    };
+    auto next = [](const struct nlmsghdr* nh, size_t& remaining) {
+        size_t step = std::min((size_t)NLMSG_ALIGN(nh->nlmsg_len), remaining);
+        remaining -= step;
+        return (const struct nlmsghdr*)((const unsigned char*)nh + step);
+    };
+    size_t remaining = length;
+    for (const struct nlmsghdr* nh = (const struct nlmsghdr*)data; fits(nh, remaining);
+         nh = next(nh, remaining)) {
         if (nh->nlmsg_type == NLMSG_DONE) {
             return;
         }
