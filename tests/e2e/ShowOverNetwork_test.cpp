@@ -298,6 +298,10 @@ struct ShowCase {
     bool threaded;  // the output's "threaded"
 };
 
+void PrintTo(const ShowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ShowOverNetworkTest : public ::testing::TestWithParam<ShowCase> {
 protected:
     void SetUp() override {
