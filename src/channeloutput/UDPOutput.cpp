@@ -59,6 +59,17 @@ int64_t steadyMS() {
         .count();
 }
 
+// Repeated conditions on the frame path are logged at their level once per
+// interval (and at debug level in between): true when this one is due.
+bool dueForLog(int64_t& lastLogMS) {
+    int64_t now = steadyMS();
+    if (now - lastLogMS < UDPOutput::kErrorLogIntervalMS) {
+        return false;
+    }
+    lastLogMS = now;
+    return true;
+}
+
 std::string cannotPingWarning(UDPOutputData& entry) {
     return "Cannot Ping " + entry.GetOutputTypeString() + " Channel Data Target " +
            entry.ipAddress + " " + entry.description;
@@ -705,11 +716,7 @@ void UDPOutput::sendBatch(uint32_t key, SendSocketInfo* info, std::vector<mmsghd
     }
     ++info->errCount;
     ++info->failedBatches;
-    int64_t now = steadyMS();
-    bool logNow = now - info->lastErrorLogMS >= kErrorLogIntervalMS;
-    if (logNow) {
-        info->lastErrorLogMS = now;
-    }
+    const bool logNow = dueForLog(info->lastErrorLogMS);
     // Error level once per interval per destination; the frame path stays quiet.
     LogLevelWrite(logNow ? LOG_LEVEL_ERROR : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
                   "sendmmsg() failed for UDP output (key: %X   output count: %d/%d   time: %u ms  "
@@ -746,14 +753,9 @@ void UDPOutput::noteHeldDestinations() {
         }
         SendSocketInfo& info = *it->second;
         ++info.heldFrames;
-        int64_t now = steadyMS();
-        bool logNow = now - info.lastHeldLogMS >= kErrorLogIntervalMS;
-        if (logNow) {
-            info.lastHeldLogMS = now;
-        }
         // The destination's newest frame goes out as soon as it is free;
         // each frame it sits out is counted.
-        LogLevelWrite(logNow ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
+        LogLevelWrite(dueForLog(info.lastHeldLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
                       "UDP output key %X is still sending an earlier frame; %llu frames skipped "
                       "so far\n",
                       key, (unsigned long long)info.heldFrames);
@@ -896,12 +898,7 @@ int UDPOutput::SendData(unsigned char*) {
         // A late batch keeps its destination out of the next frame (counted
         // there); the others go on as usual.
         ++lateCount;
-        int64_t now = steadyMS();
-        bool logNow = now - lastLateLogMS >= kErrorLogIntervalMS;
-        if (logNow) {
-            lastLateLogMS = now;
-        }
-        LogLevelWrite(logNow ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
+        LogLevelWrite(dueForLog(lastLateLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
                       "UDP output workers did not finish within 50 ms (%llu frames so far)\n",
                       (unsigned long long)lateCount.load());
     }
@@ -1057,12 +1054,7 @@ bool UDPOutput::PingControllers(bool failedOnly) {
         if (result < 0) {
             // Our own failure (no socket, no descriptor left, no name
             // service), not the controller's: it stays as it is.
-            int64_t now = steadyMS();
-            bool logNow = now - lastCouldNotTestLogMS >= kErrorLogIntervalMS;
-            if (logNow) {
-                lastCouldNotTestLogMS = now;
-            }
-            LogLevelWrite(logNow ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
+            LogLevelWrite(dueForLog(lastCouldNotTestLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
                           "Could not test whether host %s answers; it stays %s\n",
                           entry.ipAddress.c_str(), entry.valid ? "in the output" : "out of the output");
             continue;
