@@ -755,7 +755,8 @@ void UDPOutput::noteHeldDestinations() {
         ++info.heldFrames;
         // The destination's newest frame goes out as soon as it is free;
         // each frame it sits out is counted.
-        LogLevelWrite(dueForLog(info.lastHeldLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
+        const LogLevel level = dueForLog(info.lastHeldLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG;
+        LogLevelWrite(level, VB_CHANNELOUT,
                       "UDP output key %X is still sending an earlier frame; %llu frames skipped "
                       "so far\n",
                       key, (unsigned long long)info.heldFrames);
@@ -898,7 +899,8 @@ int UDPOutput::SendData(unsigned char*) {
         // A late batch keeps its destination out of the next frame (counted
         // there); the others go on as usual.
         ++lateCount;
-        LogLevelWrite(dueForLog(lastLateLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
+        const LogLevel level = dueForLog(lastLateLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG;
+        LogLevelWrite(level, VB_CHANNELOUT,
                       "UDP output workers did not finish within 50 ms (%llu frames so far)\n",
                       (unsigned long long)lateCount.load());
     }
@@ -1054,9 +1056,12 @@ bool UDPOutput::PingControllers(bool failedOnly) {
         if (result < 0) {
             // Our own failure (no socket, no descriptor left, no name
             // service), not the controller's: it stays as it is.
-            LogLevelWrite(dueForLog(lastCouldNotTestLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
+            const LogLevel level =
+                dueForLog(lastCouldNotTestLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG;
+            LogLevelWrite(level, VB_CHANNELOUT,
                           "Could not test whether host %s answers; it stays %s\n",
-                          entry.ipAddress.c_str(), entry.valid ? "in the output" : "out of the output");
+                          entry.ipAddress.c_str(),
+                          entry.valid ? "in the output" : "out of the output");
             continue;
         }
         if (result > 0) {

@@ -80,7 +80,8 @@ std::atomic<float> nextMediaCheck{0.5f};
 
 // The thread, owned here: a starter joins the one that ended by itself
 // before making the next, and StopChannelOutputThread joins it. Guarded by
-// threadHandleLock, which is never held together with the status lock.
+// threadHandleLock, which comes before the status lock (never taken while
+// the status lock is held); the thread itself never takes it.
 std::mutex threadHandleLock;
 struct OwnedThread {
     std::thread thread;

@@ -72,7 +72,8 @@ int threadsNamed(const std::string& name) {
     }
     while (struct dirent* e = readdir(tasks)) {
         if (e->d_name[0] != '.') {
-            std::string comm = GetFileContents(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string comm =
+                GetFileContents(std::string("/proc/self/task/") + e->d_name + "/comm");
             comm.erase(std::remove(comm.begin(), comm.end(), '\n'), comm.end());
             count += comm == name;
         }
