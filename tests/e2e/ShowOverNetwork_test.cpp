@@ -233,8 +233,8 @@ std::map<int, std::vector<Frame>> e131Frames(const std::vector<Arrival>& arrival
 // else. A blank frame before the show is allowed, and so is a frame sent
 // again while the next one is not due yet (between the sequences, the last
 // frame is kept alive until the next sequence starts); but each sequence's
-// first frame goes out exactly once, when the sequence starts. Returns the
-// receive time of each of the show's frames.
+// first frame goes out when the sequence starts, not also at its open.
+// Returns the receive time of each of the show's frames.
 std::vector<int64_t> expectShow(const std::vector<Frame>& received, size_t first, size_t count,
                                 const std::string& what) {
     const int total = kFrames * kSequences;
@@ -246,11 +246,21 @@ std::vector<int64_t> expectShow(const std::vector<Frame>& received, size_t first
         folded.push_back(f);
     }
     for (int s = 0; s < kSequences; ++s) {
+        // A read-ahead that is late under load repeats a frame one period
+        // later; the first frame sent at the open and again at the start
+        // came a few milliseconds apart.
         std::vector<uint8_t> start = expectedFrame(s * kFrames, first, count);
-        EXPECT_EQ(std::count_if(received.begin(), received.end(),
-                                [&](const Frame& f) { return f.channels == start; }),
-                  1)
-            << what << ": first frame of sequence " << s + 1;
+        int64_t previous = 0;
+        for (const auto& f : received) {
+            if (f.channels != start) {
+                continue;
+            }
+            if (previous) {
+                EXPECT_GE(f.ns - previous, kStepMS * 1000000LL / 2)
+                    << what << ": first frame of sequence " << s + 1 << " sent twice";
+            }
+            previous = f.ns;
+        }
     }
     std::vector<int64_t> times;
     for (int f = 0; f < total; ++f) {
