@@ -52,6 +52,7 @@ constexpr int kProbePollMS = 100;
 constexpr auto kFirstPingDelay = std::chrono::seconds(10);
 constexpr auto kPingInterval = std::chrono::seconds(15);
 constexpr auto kInterfaceSettle = std::chrono::milliseconds(200);
+constexpr int64_t kCouldNotTestLogIntervalMS = 10 * 60 * 1000;
 
 int64_t steadyMS() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -61,9 +62,9 @@ int64_t steadyMS() {
 
 // Repeated conditions on the frame path are logged at their level once per
 // interval (and at debug level in between): true when this one is due.
-bool dueForLog(int64_t& lastLogMS) {
+bool dueForLog(int64_t& lastLogMS, int64_t intervalMS = UDPOutput::kErrorLogIntervalMS) {
     int64_t now = steadyMS();
-    if (now - lastLogMS < UDPOutput::kErrorLogIntervalMS) {
+    if (lastLogMS && now - lastLogMS < intervalMS) {
         return false;
     }
     lastLogMS = now;
@@ -1056,8 +1057,10 @@ bool UDPOutput::PingControllers(bool failedOnly) {
         if (result < 0) {
             // Our own failure (no socket, no descriptor left, no name
             // service), not the controller's: it stays as it is.
-            const LogLevel level =
-                dueForLog(lastCouldNotTestLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG;
+            // A system that may not ping at all would say so every pass.
+            const LogLevel level = dueForLog(lastCouldNotTestLogMS, kCouldNotTestLogIntervalMS)
+                                       ? LOG_LEVEL_WARN
+                                       : LOG_LEVEL_DEBUG;
             LogLevelWrite(level, VB_CHANNELOUT,
                           "Could not test whether host %s answers; it stays %s\n",
                           entry.ipAddress.c_str(),
