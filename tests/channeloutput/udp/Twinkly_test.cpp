@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "NetOutputTest.h"
 #include "TwinklyDevice.h"
 #include "channeloutput/Twinkly.h"
@@ -198,6 +200,30 @@ TEST_F(TwinklyTest, AFailedLogInIsRetriedOnceAMinuteWhileFramesGoOn) {
     ASSERT_NO_FATAL_FAILURE(expectLogIn(device->requests(), 0, false));
     EXPECT_FALSE(entry().loginFailed);
     ASSERT_NO_FATAL_FAILURE(expectFragments(1, 1000, true));
+}
+
+// With "deDuplicate" every unchanged fragment is refreshed after ten
+// skipped frames, not only the first; a changed one goes out at once.
+TEST_F(TwinklyTest, DeDuplicationRefreshesEveryFragment) {
+    Json::Value config = parseJson(twinklyEntry(1, 1801));
+    config["deDuplicate"] = 1;
+    start(SaveJsonToString(config));
+    output->StartingOutput();
+    std::map<int, int> perFragment;
+    for (int f = 0; f < 12; ++f) {
+        frame();
+        for (const auto& d : receiveDatagrams(udp, f == 0 || f == 11 ? 3 : 0, 200, 20)) {
+            ASSERT_GE(d.bytes.size(), kTwinklyHeaderSize);
+            ++perFragment[d.bytes[11]];
+        }
+    }
+    EXPECT_EQ(perFragment, (std::map<int, int>{{0, 2}, {1, 2}, {2, 2}}));
+    channels[1000] ^= 0xFF; // fragment 1
+    frame();
+    auto got = receiveDatagrams(udp, 1, 1000, 50);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes[11], 1);
+    output->StoppingOutput();
 }
 
 } // namespace
