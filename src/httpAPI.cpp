@@ -1,5 +1,9 @@
 #include "httpAPI.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "Player.h"
 #include "command.h"
 #include "WarningHolder.h"
@@ -48,16 +52,27 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
     };
 }
 
+httpserver::create_webserver APIServer::ServerSettings(int port) {
+    unsigned maxConnections = httpserver::create_webserver::kDefaultMaxConnections;
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        maxConnections = (unsigned)std::min<rlim_t>(maxConnections, files.rlim_cur / kFileLimitShare);
+    }
+    return httpserver::create_webserver(port)
+        .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
+        .max_threads(kWorkerThreads)
+        .use_dual_stack()
+        .content_size_limit(kMaxRequestBody)
+        .max_connections(std::max<unsigned>(maxConnections, kWorkerThreads));
+}
+
 bool APIServer::Init() {
     if (server) {
         LogErr(VB_HTTP, "APIServer::Init called twice\n");
         return false;
     }
     const int port = ConfiguredPort();
-    serverSettings = httpserver::create_webserver(port)
-                         .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
-                         .max_threads(kWorkerThreads)
-                         .use_dual_stack();
+    serverSettings = ServerSettings(port);
     server = std::make_unique<httpserver::webserver>(serverSettings);
 
     // The "/rixd" resource is created here once it lands:
