@@ -448,6 +448,12 @@ MHD_Result webserver::impl::handle(MHD_Connection* connection, const char* url,
                                LogExcerpt(url).c_str(), LogExcerpt(length).c_str(), limit);
                 return refuseTooLarge(connection, request, true);
             }
+            if (end != length) {
+                // One allocation of the right size rather than a run of
+                // doublings (within the limit, so the client cannot make it
+                // large).
+                request->body.reserve((size_t)declared);
+            }
         }
         return MHD_YES;
     }
