@@ -614,6 +614,8 @@ int rixdMain(int argc, char* argv[]) {
     CloseCommand();
     // Its owner closes it, so the descriptor is not closed twice at exit.
     NetworkMonitor::INSTANCE.Close();
+    // The logger's file too; its next line opens it again.
+    CloseLogFile();
     CloseOpenFiles();
 
     if (restartRIXD) {

@@ -150,6 +150,10 @@ bool writeAll(int fd, const char* text, size_t size) {
             if (errno == EINTR) {
                 continue;
             }
+            if (errno == EBADF) {
+                // Closed under the logger: the next line opens the file anew.
+                reopenRequested.store(true, std::memory_order_relaxed);
+            }
             return false;
         }
         text += n;
@@ -162,8 +166,8 @@ bool writeAll(int fd, const char* text, size_t size) {
 bool writeToFile(LogTarget& t, const char* text, size_t size) {
     {
         std::shared_lock<std::shared_mutex> shared(t.lock);
-        if (t.fd >= 0 && !reopenRequested.load(std::memory_order_relaxed) && !movedAway(t)) {
-            writeAll(t.fd, text, size);
+        if (t.fd >= 0 && !reopenRequested.load(std::memory_order_relaxed) && !movedAway(t) &&
+            writeAll(t.fd, text, size)) {
             return true;
         }
     }
@@ -178,6 +182,7 @@ bool writeToFile(LogTarget& t, const char* text, size_t size) {
     writeAll(t.fd, text, size);
     return true;
 }
+
 
 enum class TargetKind { None, Stderr, Stdout, File };
 
@@ -365,6 +370,15 @@ void SetLogFile(const std::string& name, bool copyToStdout) {
         t.fd = -1; // the new file is opened by its first line
     }
     logToStdOut = copyToStdout;
+}
+
+void CloseLogFile() {
+    LogTarget& t = logTarget();
+    std::unique_lock<std::shared_mutex> exclusive(t.lock);
+    if (t.fd >= 0) {
+        close(t.fd);
+        t.fd = -1;
+    }
 }
 
 void RequestLogReopen() {

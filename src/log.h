@@ -175,6 +175,10 @@ std::string LogExcerpt(const std::string& text, size_t max = kLogExcerptBytes);
 
 // Target: "" (none), "stderr", "stdout" or a file path (kept open, see above).
 void SetLogFile(const std::string& name, bool copyToStdout = true);
+// Closes the log file; the next line opens it again. Shut-down calls it
+// before closing every descriptor (CloseOpenFiles), so the logger's is not
+// closed under it.
+void CloseLogFile();
 // Makes the next line reopen the log file. Async-signal-safe: only sets a
 // flag, so a SIGHUP handler may call it.
 void RequestLogReopen();
