@@ -75,15 +75,17 @@ constexpr auto kWatchdogMaxWait = std::chrono::seconds(1);
 using Clock = std::chrono::steady_clock;
 
 // One TCP connection, from the library's start notification to its close.
-// Guarded by impl::connectionsLock.
+// The set of them is guarded by impl::connectionsLock; the two atomics are
+// written by the connection's worker (without the lock, once per request)
+// and read by the watchdog.
 struct ConnectionState {
     MHD_socket fd = MHD_INVALID_SOCKET;
     sockaddr_storage peer{};
     // When the request now arriving (or awaited) began: the connection's
     // start, then the end of each answer.
-    Clock::time_point requestStart;
-    bool arriving = true;  // a request is on its way: the deadline applies
-    bool shutDown = false; // by the watchdog; the library closes it next
+    std::atomic<Clock::rep> requestStart{0};
+    std::atomic<bool> arriving{true}; // a request is on its way: the deadline applies
+    bool shutDown = false;            // by the watchdog (under the lock)
 };
 
 std::string peerText(const sockaddr_storage& peer) {
@@ -289,7 +291,7 @@ void webserver::impl::connectionStarted(MHD_Connection* connection, void** conte
             memcpy(&state->peer, info->client_addr, size);
         }
     }
-    state->requestStart = Clock::now();
+    state->requestStart = Clock::now().time_since_epoch().count();
     std::lock_guard<std::mutex> lock(connectionsLock);
     connections.insert(state.get());
     *context = state.release(); // freed by connectionClosed
@@ -310,6 +312,9 @@ void webserver::impl::connectionClosed(void** context) {
     *context = nullptr;
 }
 
+// Runs on the connection's worker in a request callback; the library
+// reports a request's end before its connection's close, so the state is
+// alive here and no lock is needed.
 void webserver::impl::setArriving(MHD_Connection* connection, bool arriving) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -317,14 +322,10 @@ void webserver::impl::setArriving(MHD_Connection* connection, bool arriving) {
         return;
     }
     auto* state = static_cast<ConnectionState*>(info->socket_context);
-    std::lock_guard<std::mutex> lock(connectionsLock);
-    if (connections.count(state) == 0) {
-        return; // closing already
+    if (arriving) {
+        state->requestStart = Clock::now().time_since_epoch().count();
     }
     state->arriving = arriving;
-    if (arriving) {
-        state->requestStart = Clock::now();
-    }
 }
 
 void webserver::impl::watch() {
@@ -339,7 +340,8 @@ void webserver::impl::watch() {
             if (!state->arriving || state->shutDown) {
                 continue;
             }
-            const auto deadline = state->requestStart + timeout;
+            const auto deadline =
+                Clock::time_point(Clock::duration(state->requestStart.load())) + timeout;
             if (deadline <= now) {
                 // The socket stays open (the library closes it): shutting it
                 // down under the lock cannot hit a descriptor reused since.
