@@ -345,6 +345,7 @@ void webserver::impl::watch() {
             if (deadline <= now) {
                 // The socket stays open (the library closes it): shutting it
                 // down under the lock cannot hit a descriptor reused since.
+                ++timedOut;
                 shutdown(state->fd, SHUT_RDWR);
                 state->shutDown = true;
                 closed.push_back(peerText(state->peer));
@@ -353,7 +354,6 @@ void webserver::impl::watch() {
             }
         }
         if (!closed.empty()) {
-            timedOut += closed.size();
             lock.unlock();
             for (const auto& peer : closed) {
                 LogWarnLimited(VB_HTTP,
