@@ -31,6 +31,7 @@ struct LogTarget {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool reopenFailing = false; // the failure is noted in the file once
 };
 
 // Created once and never destroyed: threads and static destructors may log
@@ -118,9 +119,10 @@ bool movedAway(const LogTarget& t) {
 void reopenLocked(LogTarget& t) {
     int fd = open(t.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (t.fd >= 0) {
-            // Said once per failure, straight to the file still open; the
-            // next line tries again.
+        if (t.fd >= 0 && !t.reopenFailing) {
+            // Said once per run of failures, straight to the file still
+            // open; every line tries again.
+            t.reopenFailing = true;
             char note[160];
             int n = snprintf(note, sizeof(note),
                              "Error: could not reopen the log file (%s); writing to the file "
@@ -132,6 +134,7 @@ void reopenLocked(LogTarget& t) {
         }
         return;
     }
+    t.reopenFailing = false;
     struct stat st;
     if (fstat(fd, &st) == 0) {
         t.dev = st.st_dev;

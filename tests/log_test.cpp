@@ -211,6 +211,7 @@ TEST_F(LogTest, NoLineIsLostForWantOfADescriptor) {
     LogInfo(VB_GENERAL, "two\n");
     rename(file.c_str(), moved.c_str());
     LogInfo(VB_GENERAL, "three\n");
+    LogInfo(VB_GENERAL, "three and a half\n");
     for (int fd : filler) {
         close(fd);
     }
@@ -224,7 +225,11 @@ TEST_F(LogTest, NoLineIsLostForWantOfADescriptor) {
     for (const char* text : {"one", "two", "three"}) {
         EXPECT_NE(old.find(text), std::string::npos) << text << " in " << old;
     }
-    EXPECT_NE(old.find("could not reopen the log file"), std::string::npos) << old;
+    const size_t note = old.find("could not reopen the log file");
+    EXPECT_NE(note, std::string::npos) << old;
+    EXPECT_EQ(old.find("could not reopen the log file", note + 1), std::string::npos)
+        << "noted once: " << old;
+    EXPECT_NE(old.find("three and a half"), std::string::npos);
     auto fresh = lines(GetFileContents(file));
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_NE(fresh[0].find("four"), std::string::npos);

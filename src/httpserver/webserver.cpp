@@ -641,7 +641,7 @@ bool webserver::start(bool blocking) {
         return false;
     }
     {
-        std::lock_guard<std::mutex> connections(d->connectionsLock);
+        std::lock_guard<std::mutex> guard(d->connectionsLock);
         d->watchdogStop = false;
     }
     d->watchdog = std::thread([this] { d->watch(); });
@@ -649,8 +649,8 @@ bool webserver::start(bool blocking) {
     d->boundPort = info ? info->port : port;
     d->quiescedSocket = MHD_INVALID_SOCKET;
     LogInfo(VB_HTTP,
-            "HTTP server listening on port %d (%s), %d workers, at most %u connections (%u per "
-            "address, 0: any number)\n",
+            "HTTP server listening on port %d (%s), %d workers, at most %u connections, %u per "
+            "address (0: not limited here)\n",
             d->boundPort, dualStack ? "IPv4 and IPv6" : "IPv4 only",
             std::max(1, d->settings.get_max_threads()), d->settings.get_max_connections(),
             d->settings.get_per_address_connections());
@@ -687,7 +687,7 @@ bool webserver::stop() {
     }
     MHD_stop_daemon(d->daemon);
     {
-        std::lock_guard<std::mutex> connections(d->connectionsLock);
+        std::lock_guard<std::mutex> guard(d->connectionsLock);
         d->watchdogStop = true;
         // The library reports every connection closed as it stops; none is
         // expected here.

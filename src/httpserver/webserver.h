@@ -92,7 +92,8 @@ public:
     }
 
     // Connections open at once, overall and from one client address; 0
-    // means no limit of that kind.
+    // sets no limit of that kind here (overall, the library's own default
+    // of about a thousand then holds).
     create_webserver& max_connections(unsigned count) {
         maxConnections = count;
         return *this;
