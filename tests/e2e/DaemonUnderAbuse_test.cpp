@@ -272,19 +272,8 @@ TEST_F(DaemonUnderAbuse, LightsKeepRunningAndTheApiAnswers) {
     const std::string log = dir + "/logs/rixd.log";
     const long peakBefore = statusKiB(pid, "VmHWM:");
     const long logBefore = fileSize(log);
-    BodyOutcome outcomes[2];
-    {
-        std::vector<std::thread> senders;
-        for (int i = 0; i < 2; ++i) {
-            senders.emplace_back([&, i] {
-                outcomes[i] = sendHugeBody(pair->b, kBodySenders[i], kApiPort, kHugeBody, true);
-            });
-        }
-        for (auto& t : senders) {
-            t.join();
-        }
-    }
-    for (const auto& o : outcomes) {
+    HugeBodies bodies(pair->b, {kBodySenders[0], kBodySenders[1]}, kApiPort, kHugeBody, true);
+    for (const auto& o : bodies.join()) {
         EXPECT_EQ(o.status, 413);
         EXPECT_LT(o.sent, kHugeBody);
     }

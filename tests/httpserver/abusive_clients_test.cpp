@@ -249,19 +249,11 @@ TEST_F(AbusiveClients, BystanderIsServedAndMemoryAndLogStayBounded) {
          }},
         {"two 15 MiB bodies at once, declared by Content-Length", kPeakBudgetKiB,
          [&](AbusiveClients& t) -> std::function<void()> {
-             auto outcomes = std::make_shared<std::vector<BodyOutcome>>(2);
-             auto threads = std::make_shared<std::vector<std::thread>>();
-             for (int i = 0; i < 2; ++i) {
-                 threads->emplace_back([&t, outcomes, i] {
-                     (*outcomes)[i] = sendHugeBody(t.pair->b, crowdAddress(i), t.port, kHugeBody,
-                                                   true);
-                 });
-             }
-             return [outcomes, threads] {
-                 for (auto& th : *threads) {
-                     th.join();
-                 }
-                 for (const auto& o : *outcomes) {
+             auto bodies = std::make_shared<HugeBodies>(
+                 t.pair->b, std::vector<std::string>{crowdAddress(0), crowdAddress(1)}, t.port,
+                 kHugeBody, true);
+             return [bodies] {
+                 for (const auto& o : bodies->join()) {
                      EXPECT_EQ(o.status, 413);
                      EXPECT_LT(o.sent, kHugeBody) << "the server read the whole body";
                  }
@@ -269,19 +261,11 @@ TEST_F(AbusiveClients, BystanderIsServedAndMemoryAndLogStayBounded) {
          }},
         {"two 15 MiB bodies at once, chunked without a length", kPeakBudgetKiB,
          [&](AbusiveClients& t) -> std::function<void()> {
-             auto outcomes = std::make_shared<std::vector<BodyOutcome>>(2);
-             auto threads = std::make_shared<std::vector<std::thread>>();
-             for (int i = 0; i < 2; ++i) {
-                 threads->emplace_back([&t, outcomes, i] {
-                     (*outcomes)[i] = sendHugeBody(t.pair->b, crowdAddress(i), t.port, kHugeBody,
-                                                   false);
-                 });
-             }
-             return [outcomes, threads] {
-                 for (auto& th : *threads) {
-                     th.join();
-                 }
-                 for (const auto& o : *outcomes) {
+             auto bodies = std::make_shared<HugeBodies>(
+                 t.pair->b, std::vector<std::string>{crowdAddress(0), crowdAddress(1)}, t.port,
+                 kHugeBody, false);
+             return [bodies] {
+                 for (const auto& o : bodies->join()) {
                      // Read and dropped up to a bound, then cut off.
                      EXPECT_LT(o.sent, 4u * 1024 * 1024);
                  }

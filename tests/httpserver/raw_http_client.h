@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "NetNamespace.h"
 
@@ -190,5 +192,36 @@ inline BodyOutcome sendHugeBody(const NetNamespace& ns, const std::string& from,
     close(fd);
     return out;
 }
+
+// One huge body from each address at once, each sent on a thread of its
+// own from construction on; join() waits for them and gives the outcomes.
+class HugeBodies {
+public:
+    HugeBodies(const NetNamespace& ns, const std::vector<std::string>& from, int port, size_t size,
+               bool declared)
+        : outcomes(from.size()) {
+        for (size_t i = 0; i < from.size(); ++i) {
+            senders.emplace_back([this, &ns, address = from[i], port, size, declared, i] {
+                outcomes[i] = sendHugeBody(ns, address, port, size, declared);
+            });
+        }
+    }
+    ~HugeBodies() { join(); }
+    HugeBodies(const HugeBodies&) = delete;
+    HugeBodies& operator=(const HugeBodies&) = delete;
+
+    const std::vector<BodyOutcome>& join() {
+        for (auto& t : senders) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+        return outcomes;
+    }
+
+private:
+    std::vector<BodyOutcome> outcomes;
+    std::vector<std::thread> senders;
+};
 
 } // namespace rawhttp
