@@ -186,7 +186,6 @@ bool writeToFile(LogTarget& t, const char* text, size_t size) {
     return true;
 }
 
-
 enum class TargetKind { None, Stderr, Stdout, File };
 
 TargetKind targetKind(LogTarget& t) {

@@ -276,7 +276,7 @@ TEST_F(AbusiveClients, BystanderIsServedAndMemoryAndLogStayBounded) {
          [&](AbusiveClients& t) -> std::function<void()> {
              auto statuses = std::make_shared<std::vector<int>>();
              const std::string over(APIServer::kMaxRequestBody + 1, '[');
-             // The array of strings, cut short: it never parses.
+             // A JSON array of strings, cut short: it never parses.
              std::string invalid = "[";
              while (invalid.size() + 4 < APIServer::kMaxRequestBody) {
                  invalid += "\"x\",";

@@ -147,8 +147,8 @@ inline std::string post(const std::string& path, const std::string& body) {
            "\r\n\r\n" + body;
 }
 
-// Sends a body of `size` bytes ("[" then strings, as the array of
-// three million) in chunks, declared by Content-Length or chunked; returns
+// Sends a body of `size` bytes ("[" then strings, a JSON array of some
+// millions) in chunks, declared by Content-Length or chunked; returns
 // the answer's status (0: none) and how much the server took.
 struct BodyOutcome {
     int status = 0;
