@@ -549,6 +549,20 @@ bool PixelOverlayManager::isKnownFont(const std::string& n) {
     return fonts.count(n) != 0;
 }
 
+std::string PixelOverlayManager::defaultFont() {
+    std::lock_guard<std::mutex> l(fontLock);
+    auto it = fonts.find("DejaVuSans");
+    if (it != fonts.end() && !it->second.empty()) {
+        return it->second;
+    }
+    for (const auto& f : fonts) {
+        if (!f.second.empty()) {
+            return f.second;
+        }
+    }
+    return "";
+}
+
 std::vector<std::string> PixelOverlayManager::fontNames() {
     std::lock_guard<std::mutex> l(fontLock);
     std::vector<std::string> out;

@@ -79,6 +79,9 @@ public:
     // The font file path for a name of the font table, else the name.
     std::string mapFont(const std::string& name);
     bool isKnownFont(const std::string& name);
+    // The file of "DejaVuSans" when known, else of the first font with a
+    // file; "" when there is none.
+    std::string defaultFont();
     std::vector<std::string> fontNames();
     // 0xRRGGBB; text that is neither a colour name nor a number gives 0 (black, logged).
     static uint32_t mapColor(const std::string& text);

@@ -293,13 +293,17 @@ private:
         PixelOverlayManager* mgr = model->getManager();
         TextSpec spec;
         spec.color = mgr->mapColor(args[0]);
-        if (!args[1].empty()) {
-            if (mgr->isKnownFont(args[1])) {
-                spec.font = mgr->mapFont(args[1]);
-            } else {
+        mgr->loadFonts();
+        if (!args[1].empty() && mgr->isKnownFont(args[1])) {
+            spec.font = mgr->mapFont(args[1]);
+        } else {
+            if (!args[1].empty()) {
                 LogWarn(VB_CHANNELOUT, "Unknown font '%s', using the default font\n",
                         args[1].c_str());
             }
+            // A font file we know: the library's own default may be missing,
+            // and measuring text without a font fails.
+            spec.font = mgr->defaultFont();
         }
         spec.fontSize = std::min(std::max(toInt(args[2], 18), kMinFontSize), kMaxFontSize);
         spec.antiAlias = toBool(args[3]);
