@@ -120,6 +120,11 @@ bool FrameBuffer::FBInit(const Json::Value& config) {
                device.c_str());
         return false;
     }
+    if ((width > 0 && width < pixelSize) || (height > 0 && height < pixelSize)) {
+        LogErr(VB_CHANNELOUT, "FrameBuffer %s: %dx%d is smaller than one pixel of size %d\n",
+               name.c_str(), width, height, pixelSize);
+        return false;
+    }
     pixelsWide = width / pixelSize;
     width = pixelSize * pixelsWide;
     pixelsHigh = height / pixelSize;
