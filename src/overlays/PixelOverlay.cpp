@@ -141,6 +141,7 @@ void PixelOverlayManager::StopEffectThread() {
         effectThreadRunning = false;
         periodicUpdates.clear();
         nextFrameUpdates.clear();
+        nextFrameCount = 0;
     }
     effectCondition.notify_all();
     if (effectThread.joinable()) {
@@ -153,6 +154,7 @@ void PixelOverlayManager::deleteModels() {
         std::lock_guard<std::mutex> l(overlayLock);
         activeCount -= (int32_t)activeModels.size();
         activeModels.clear();
+        activeSubs = 0;
     }
     std::map<std::string, std::unique_ptr<PixelOverlayModel>> old;
     {
@@ -348,11 +350,13 @@ void PixelOverlayManager::modelStateChanged(PixelOverlayModel* model,
         std::lock_guard<std::mutex> l(overlayLock);
         if (isOn) {
             activeModels.push_back(model);
+            activeSubs += model->isSub();
             ++activeCount;
         } else {
             auto it = std::find(activeModels.begin(), activeModels.end(), model);
             if (it != activeModels.end()) {
                 activeModels.erase(it);
+                activeSubs -= model->isSub();
                 --activeCount;
             }
         }
@@ -368,19 +372,26 @@ void PixelOverlayManager::doOverlays(uint8_t* channels) {
     }
     {
         std::lock_guard<std::mutex> l(overlayLock);
-        for (PixelOverlayModel* m : activeModels) {
+        // A model's pending shared-memory frame is taken just before the
+        // model pastes; no model reads another's data, so this is the same
+        // as taking all of them first. Sub-models go first, so plain models
+        // cover them.
+        auto paste = [&](PixelOverlayModel* m) {
             if (m->overlayBufferIsDirty()) {
                 m->flushOverlayBuffer();
             }
-        }
-        for (PixelOverlayModel* m : activeModels) {
-            if (m->getType() == "Sub") {
-                m->doOverlay(channels);
+            m->doOverlay(channels);
+        };
+        if (activeSubs) {
+            for (PixelOverlayModel* m : activeModels) {
+                if (m->isSub()) {
+                    paste(m);
+                }
             }
         }
         for (PixelOverlayModel* m : activeModels) {
-            if (m->getType() != "Sub") {
-                m->doOverlay(channels);
+            if (!m->isSub()) {
+                paste(m);
             }
         }
         for (const RangeFill& f : rangeFills) {
@@ -397,10 +408,12 @@ void PixelOverlayManager::schedule(uint64_t due, PixelOverlayModel* model) {
 }
 
 void PixelOverlayManager::runNextFrameUpdates() {
-    std::unique_lock<std::mutex> l(updateLock);
-    if (nextFrameUpdates.empty()) {
+    // Read without the lock: most frames have no next-frame update, and an
+    // update queued just now runs on the next frame.
+    if (nextFrameCount.load() == 0) {
         return;
     }
+    std::unique_lock<std::mutex> l(updateLock);
     std::list<PixelOverlayModel*> again;
     while (!nextFrameUpdates.empty()) {
         PixelOverlayModel* m = nextFrameUpdates.front();
@@ -416,6 +429,7 @@ void PixelOverlayManager::runNextFrameUpdates() {
         }
     }
     nextFrameUpdates.splice(nextFrameUpdates.end(), again);
+    nextFrameCount = nextFrameUpdates.size();
     l.unlock();
     effectCondition.notify_all();
 }
@@ -432,6 +446,7 @@ void PixelOverlayManager::addPeriodicUpdate(int delayMs, PixelOverlayModel* mode
         }
         if (delayMs < 1) {
             nextFrameUpdates.push_back(model);
+            nextFrameCount = nextFrameUpdates.size();
         } else {
             schedule((uint64_t)GetTimeMS() + (uint64_t)delayMs, model);
         }
@@ -445,6 +460,7 @@ void PixelOverlayManager::removePeriodicUpdate(PixelOverlayModel* model) {
         entry.second.remove(model);
     }
     nextFrameUpdates.remove(model);
+    nextFrameCount = nextFrameUpdates.size();
 }
 
 void PixelOverlayManager::doOverlayModelEffects() {
@@ -476,6 +492,7 @@ void PixelOverlayManager::doOverlayModelEffects() {
             }
             if (r < 0) {
                 nextFrameUpdates.push_back(m);
+                nextFrameCount = nextFrameUpdates.size();
             } else if (r > 0) {
                 // From the due time, not from now: a periodic effect keeps
                 // its rhythm however long the update took.

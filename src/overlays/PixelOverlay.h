@@ -130,6 +130,7 @@ private:
 
     std::atomic<int32_t> activeCount{0};
     std::list<PixelOverlayModel*> activeModels;
+    size_t activeSubs = 0; // sub-models among them
     std::list<RangeFill> rangeFills;
     std::mutex overlayLock;
 
@@ -147,6 +148,7 @@ private:
     std::condition_variable effectCondition;
     std::map<uint64_t, std::list<PixelOverlayModel*>> periodicUpdates;
     std::list<PixelOverlayModel*> nextFrameUpdates;
+    std::atomic<size_t> nextFrameCount{0}; // nextFrameUpdates.size(), read without the lock
 
     std::atomic<bool> autoCreate{true};
 

@@ -203,6 +203,7 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& record)
     name = stringOr(record, "Name");
     std::replace(name.begin(), name.end(), '/', '_');
     type = stringOr(record, "Type", "Channel");
+    sub = type == "Sub";
 
     std::string why;
     const bool valid = CheckRecord(record, why);
@@ -472,6 +473,60 @@ void PixelOverlayModel::pasteChildren(uint8_t* dst) {
     }
 }
 
+namespace {
+// Each non-zero byte of src replaces the byte below it, a vector of bytes at
+// a time in the compiler's vector types (SSE2 or NEON, AVX2 where the
+// processor has it): one compare and two logic operations, no branch per
+// byte.
+template <typename V>
+inline void pasteNonZeroVectors(uint8_t* dst, const uint8_t* src, size_t n, size_t& i) {
+    constexpr size_t kStep = sizeof(V);
+    auto one = [&](size_t at) {
+        V s, d;
+        memcpy(&s, src + at, kStep);
+        memcpy(&d, dst + at, kStep);
+        const V keep = (V)(s == 0); // 0xFF where the model has nothing
+        d = s | (d & keep);
+        memcpy(dst + at, &d, kStep);
+    };
+    for (; i + kStep * 4 <= n; i += kStep * 4) {
+        one(i);
+        one(i + kStep);
+        one(i + 2 * kStep);
+        one(i + 3 * kStep);
+    }
+    for (; i + kStep <= n; i += kStep) {
+        one(i);
+    }
+}
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+#if defined(__x86_64__) && defined(__GNUC__)
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) void pasteNonZeroAVX2(uint8_t* dst, const uint8_t* src,
+                                                       size_t n, size_t& i) {
+    pasteNonZeroVectors<Bytes32>(dst, src, n, i);
+}
+const bool kHasAVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+#endif
+} // namespace
+
+void PixelOverlayModel::pasteNonZero(uint8_t* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kHasAVX2) {
+        pasteNonZeroAVX2(dst, src, n, i);
+    }
+#endif
+    pasteNonZeroVectors<Bytes16>(dst, src, n, i);
+    for (; i < n; ++i) {
+        if (src[i]) {
+            dst[i] = src[i];
+        }
+    }
+}
+
 void PixelOverlayModel::doOverlay(uint8_t* channels) {
     uint8_t* dst = channels + startChannel;
     const uint8_t st = state.load();
@@ -488,11 +543,7 @@ void PixelOverlayModel::doOverlay(uint8_t* channels) {
         if (!underlay) {
             memcpy(dst, channelData, n);
         } else if (st == PixelOverlayState::Transparent) {
-            for (size_t i = 0; i < n; ++i) {
-                if (channelData[i]) {
-                    dst[i] = channelData[i];
-                }
-            }
+            pasteNonZero(dst, channelData, n);
         } else {
             for (size_t i = 0; i < n; i += 3) {
                 const size_t g = std::min<size_t>(3, n - i);

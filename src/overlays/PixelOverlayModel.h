@@ -98,6 +98,7 @@ public:
 
     const std::string& getName() const { return name; }
     const std::string& getType() const { return type; }
+    bool isSub() const { return sub; }
     int getWidth() const { return width; }
     int getHeight() const { return height; }
     PixelOverlayState getState() const { return PixelOverlayState((int)state.load()); }
@@ -185,11 +186,13 @@ protected:
     bool isActiveLocked() const;
     void notifyActive(bool wasActive, bool isActive);
     void pasteChildren(uint8_t* dst);
+    static void pasteNonZero(uint8_t* dst, const uint8_t* src, size_t n);
     uint32_t mapEntry(size_t k) const { return channelMap[k]; }
 
     Json::Value config;
     std::string name;
     std::string type;
+    bool sub = false; // type "Sub": pasted before the other models
     int32_t width = 1;
     int32_t height = 1;
     std::atomic<uint8_t> state{PixelOverlayState::Disabled};

@@ -238,6 +238,39 @@ TEST_F(ModelTest, StatesPasteByTheirRules) {
     effectsProbes = EffectsProbes();
 }
 
+TEST_F(ModelTest, TransparentPasteMatchesByteRuleAtEveryLength) {
+    // The paste works on whole vectors with a byte loop for the rest: every
+    // length around the vector sizes, against the plain rule.
+    effectsProbes.running = [] { return 1; };
+    uint32_t seed = 7;
+    for (int count : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 1537}) {
+        Json::Value r = ChannelRecord(Unique("tp" + std::to_string(count)), 2, count);
+        r["ChannelCountPerNode"] = 1;
+        PixelOverlayModel m(r);
+        std::vector<uint8_t> under((size_t)count + 8), want;
+        for (int i = 0; i < count; ++i) {
+            seed = seed * 1103515245 + 12345;
+            m.getChannelData()[i] = (seed >> 16) % 3 == 0 ? 0 : (uint8_t)(seed >> 8);
+        }
+        for (auto& b : under) {
+            seed = seed * 1103515245 + 12345;
+            b = (uint8_t)(seed >> 16);
+        }
+        want = under;
+        for (int i = 0; i < count; ++i) {
+            if (m.getChannelData()[i]) {
+                want[(size_t)i + 1] = m.getChannelData()[i];
+            }
+        }
+        m.setState(PixelOverlayState::Transparent);
+        m.doOverlay(under.data());
+        EXPECT_EQ(under, want) << count;
+        m.setBufferIsDirty(false);
+        m.setState(PixelOverlayState::Disabled);
+    }
+    effectsProbes = EffectsProbes();
+}
+
 TEST_F(ModelTest, BlockWritesByState) {
     PixelOverlayModel m(ChannelRecord(Unique("block"), 1, 12 * 3, 3, 1)); // 4 x 3
     m.fillData(1, 1, 1);
