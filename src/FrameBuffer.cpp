@@ -198,18 +198,15 @@ bool FrameBuffer::InitializeFrameBufferDRM() {
                     WarningHolder::AddWarning("Could not initialize framebuffer for " + device);
                     continue;
                 }
-                size_t chosen = 0;
-                bool found = false;
+                size_t chosen = 0; // the first when none is large enough
                 for (size_t m = 0; m < c.modes.size(); ++m) {
                     const DrmMode& mode = c.modes[m];
                     LogDebug(VB_CHANNELOUT, "    %d x %d   %d   %s\n", mode.width, mode.height,
                              mode.refresh, mode.preferred ? "(preferred)" : "");
                     if ((int64_t)mode.width >= width && (int64_t)mode.height >= height) {
                         chosen = m;
-                        found = true;
                     }
                 }
-                (void)found;
                 drmMode = c.modes[chosen];
                 // The area never exceeds the mode that is set.
                 if (width == 0 || width > (int)drmMode.width) {

@@ -37,24 +37,31 @@ std::unique_ptr<Command::Result> error(const std::string& text) {
     return std::make_unique<Command::ErrorResult>(text);
 }
 
-// Every named model, or the first unknown name (nothing changed yet).
-bool lookUp(PixelOverlayManager* manager, const std::string& names,
-            std::vector<PixelOverlayModel*>& out, std::string& unknown) {
-    for (const auto& n : split(names, ',')) {
-        PixelOverlayModel* m = manager->getModel(n);
-        if (!m) {
-            unknown = n;
-            return false;
-        }
-        out.push_back(m);
-    }
-    return true;
-}
-
 } // namespace
 
 OverlayCommand::OverlayCommand(const std::string& name, PixelOverlayManager* m)
     : Command(name), manager(m) {}
+
+std::unique_ptr<Command::Result> OverlayCommand::forModels(
+    const std::string& names, const std::function<bool(PixelOverlayModel*)>& action,
+    const std::string& done, const std::string& failed) {
+    std::lock_guard<std::mutex> l(manager->apiLock);
+    // Every name is looked up before any model changes.
+    std::vector<PixelOverlayModel*> models;
+    for (const auto& n : split(names, ',')) {
+        PixelOverlayModel* m = manager->getModel(n);
+        if (!m) {
+            return error("No model found: " + n);
+        }
+        models.push_back(m);
+    }
+    for (auto* m : models) {
+        if (!action(m)) {
+            return error(failed);
+        }
+    }
+    return std::make_unique<Command::Result>(done);
+}
 
 OverlayCommand::~OverlayCommand() {
     if (manager) {
@@ -73,16 +80,11 @@ std::unique_ptr<Command::Result> EnableOverlayCommand::run(const std::vector<std
     if (a.size() != 2) {
         return error("Command needs 2 arguments, found " + std::to_string(a.size()));
     }
-    std::lock_guard<std::mutex> l(manager->apiLock);
-    std::vector<PixelOverlayModel*> models;
-    std::string unknown;
-    if (!lookUp(manager, a[0], models, unknown)) {
-        return error("No model found: " + unknown);
-    }
-    for (auto* m : models) {
-        m->setState(PixelOverlayState(a[1]));
-    }
-    return std::make_unique<Command::Result>("Model State Set");
+    const PixelOverlayState state(a[1]);
+    return forModels(a[0], [&](PixelOverlayModel* m) {
+        m->setState(state);
+        return true;
+    }, "Model State Set");
 }
 
 FillOverlayCommand::FillOverlayCommand(PixelOverlayManager* m)
@@ -97,16 +99,10 @@ std::unique_ptr<Command::Result> FillOverlayCommand::run(const std::vector<std::
     if (a.size() != 2 && a.size() != 3) {
         return error("Command needs 2 or 3 arguments, found " + std::to_string(a.size()));
     }
-    std::lock_guard<std::mutex> l(manager->apiLock);
-    std::vector<PixelOverlayModel*> models;
-    std::string unknown;
-    if (!lookUp(manager, a[0], models, unknown)) {
-        return error("No model found: " + unknown);
-    }
     const std::string state = a.size() == 3 ? a[1] : "Don't Set";
     const uint32_t color = PixelOverlayManager::mapColor(a.size() == 3 ? a[2] : a[1]);
     const int r = (color >> 16) & 0xFF, g = (color >> 8) & 0xFF, b = color & 0xFF;
-    for (auto* m : models) {
+    return forModels(a[0], [&](PixelOverlayModel* m) {
         if (state != "Don't Set") {
             m->setState(PixelOverlayState(state));
         }
@@ -115,8 +111,8 @@ std::unique_ptr<Command::Result> FillOverlayCommand::run(const std::vector<std::
         } else {
             m->fillData(r, g, b); // no shared area to be had: fill the model itself
         }
-    }
-    return std::make_unique<Command::Result>("Models Filled");
+        return true;
+    }, "Models Filled");
 }
 
 TextOverlayCommand::TextOverlayCommand(PixelOverlayManager* m)
@@ -171,16 +167,10 @@ std::unique_ptr<Command::Result> ClearOverlayCommand::run(const std::vector<std:
     if (a.size() != 1) {
         return error("Command needs 1 argument, found " + std::to_string(a.size()));
     }
-    std::lock_guard<std::mutex> l(manager->apiLock);
-    std::vector<PixelOverlayModel*> models;
-    std::string unknown;
-    if (!lookUp(manager, a[0], models, unknown)) {
-        return error("No model found: " + unknown);
-    }
-    for (auto* m : models) {
+    return forModels(a[0], [](PixelOverlayModel* m) {
         m->clear();
-    }
-    return std::make_unique<Command::Result>("Models Cleared");
+        return true;
+    }, "Models Cleared");
 }
 
 ApplyEffectOverlayCommand::ApplyEffectOverlayCommand(PixelOverlayManager* m)
@@ -198,17 +188,9 @@ std::unique_ptr<Command::Result> ApplyEffectOverlayCommand::run(
     if (a.size() < 3) {
         return error("Command needs at least 3 arguments, found " + std::to_string(a.size()));
     }
-    std::lock_guard<std::mutex> l(manager->apiLock);
-    std::vector<PixelOverlayModel*> models;
-    std::string unknown;
-    if (!lookUp(manager, a[0], models, unknown)) {
-        return error("No model found: " + unknown);
-    }
     const std::vector<std::string> effectArgs(a.begin() + 3, a.end());
-    for (auto* m : models) {
-        if (!m->applyEffect(a[1], a[2], effectArgs)) {
-            return error("Could not start effect: " + a[2]);
-        }
-    }
-    return std::make_unique<Command::Result>("Model Effect Started");
+    // Models before one that fails keep their effect.
+    return forModels(a[0], [&](PixelOverlayModel* m) {
+        return m->applyEffect(a[1], a[2], effectArgs);
+    }, "Model Effect Started", "Could not start effect: " + a[2]);
 }

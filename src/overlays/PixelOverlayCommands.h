@@ -8,9 +8,12 @@
  * that made them deletes those still alive when it goes.
  */
 
+#include <functional>
+
 #include "command.h"
 
 class PixelOverlayManager;
+class PixelOverlayModel;
 
 class OverlayCommand : public Command {
 public:
@@ -19,6 +22,13 @@ public:
 
 protected:
     friend class PixelOverlayManager;
+    // Under the manager's apiLock: looks up every comma-separated name
+    // (error "No model found: <name>" before anything changes), then runs
+    // the action on each in order; the first false gives `failed`.
+    std::unique_ptr<Command::Result> forModels(const std::string& names,
+                                               const std::function<bool(PixelOverlayModel*)>& action,
+                                               const std::string& done,
+                                               const std::string& failed = "");
     PixelOverlayManager* manager;
 };
 

@@ -167,10 +167,9 @@ void compose(const TextImage& text, int ox, int oy, int w, int h, std::vector<ui
 
 class TextRunningEffect : public RunningEffect {
 public:
-    TextRunningEffect(PixelOverlayModel* m, TextImage img, TextPosition p, int pps,
-                      int durationMs, bool autoOff)
+    TextRunningEffect(PixelOverlayModel* m, TextImage img, TextPosition p, int pps, bool autoOff)
         : RunningEffect(m), text(std::move(img)), position(p), pixelsPerSecond(pps),
-          durationMs(durationMs), autoDisable(autoOff), started(steadyMs()) {}
+          autoDisable(autoOff), started(steadyMs()) {}
 
     const std::string& name() const override {
         static const std::string kName = "Text";
@@ -230,7 +229,6 @@ private:
     TextImage text;
     TextPosition position;
     int pixelsPerSecond;
-    int durationMs;
     bool autoDisable;
     int64_t started;
     std::vector<uint8_t> frame;
@@ -341,13 +339,13 @@ private:
             model->setData(img.rgb.data());
             if (duration > 0) {
                 model->setRunningEffect(new TextRunningEffect(model, std::move(img), position, 0,
-                                                              duration * 1000, autoEnable),
+                                                              autoEnable),
                                         duration * 1000);
             }
             return true;
         }
         model->setRunningEffect(
-            new TextRunningEffect(model, std::move(img), position, pps, 0, autoEnable), 1);
+            new TextRunningEffect(model, std::move(img), position, pps, autoEnable), 1);
         return true;
     }
 };
