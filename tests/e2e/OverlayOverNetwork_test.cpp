@@ -20,6 +20,7 @@
 #include "NetNamespace.h"
 #include "UdpTestNet.h"
 #include "common.h"
+#include "mseq/MSEQFile.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ protected:
         model = "e2e-" + std::to_string(getpid());
         std::string tmpl = ::testing::TempDir() + "/rixovXXXXXX";
         dir = mkdtemp(&tmpl[0]);
-        mkdir((dir + "/config").c_str(), 0775);
+        for (const char* d : {"/config", "/sequences", "/playlists"}) {
+            mkdir((dir + d).c_str(), 0775);
+        }
         ASSERT_TRUE(PutFileContents(dir + "/settings", "HTTPPort = \"32322\"\n"));
         ASSERT_TRUE(PutFileContents(
             dir + "/config/co-universes.json",
@@ -179,6 +182,53 @@ TEST_F(OverlayOverNetworkTest, ModelPixelsReachTheReceiverExactly) {
     EXPECT_TRUE(waitFor(is(std::vector<uint8_t>(kUniverse, 0)), got)) << "cleared";
     EXPECT_EQ(put("state", R"({"State": 0})"), ok);
     EXPECT_EQ(put("state", R"({"State": 7})").find("State must be"), 0u);
+}
+
+// A transparent model over a playing sequence: where the model's bytes are
+// zero the sequence shows; TransparentRGB takes whole pixels.
+TEST_F(OverlayOverNetworkTest, TransparentModelComposesOverAPlayingSequence) {
+    constexpr uint8_t kShow = 0x33;
+    {
+        std::unique_ptr<MSEQFile> f(MSEQFile::createMSEQFile(dir + "/sequences/show.mseq", 2,
+                                                             MSEQFile::CompressionType::zstd, 1));
+        ASSERT_NE(f, nullptr);
+        f->seqNumPeriods = 40;
+        f->seqChannelCount = kUniverse;
+        f->seqStepTime = 25;
+        ASSERT_TRUE(f->writeHeader());
+        std::vector<uint8_t> frame(kUniverse, kShow);
+        for (uint32_t fr = 0; fr < 40; ++fr) {
+            f->addFrame(fr, frame.data());
+        }
+        ASSERT_TRUE(f->finalize());
+    }
+    ASSERT_TRUE(PutFileContents(dir + "/playlists/show.json",
+                                R"({"name": "show", "mainPlaylist": [
+                                    {"type": "sequence", "sequenceName": "show.mseq"}]})"));
+    const std::string ok = "{ \"Status\": \"OK\", \"Message\": \"\"}";
+    curl("POST", "/command/Start%20Playlist", R"(["show", "true"])");
+    std::vector<uint8_t> got;
+    auto is = [](std::vector<uint8_t> want) {
+        return [want](const std::vector<uint8_t>& f) { return f == want; };
+    };
+    std::vector<uint8_t> show(kUniverse, kShow);
+    ASSERT_TRUE(waitFor(is(show), got)) << GetFileContents(dir + "/rixd.log");
+
+    EXPECT_EQ(put("pixel", R"({"X": 0, "Y": 0, "RGB": [255, 0, 0]})"), ok);
+    EXPECT_EQ(put("pixel", R"({"X": 9, "Y": 0, "RGB": [0, 0, 7]})"), ok);
+    EXPECT_EQ(put("state", R"({"State": 2})"), ok);
+    std::vector<uint8_t> want = show;
+    want[kFirst] = 255;
+    want[kFirst + 29] = 7;
+    EXPECT_TRUE(waitFor(is(want), got)) << "Transparent: zero bytes show the sequence";
+
+    EXPECT_EQ(put("state", R"({"State": 3})"), ok);
+    want[kFirst + 1] = want[kFirst + 2] = 0;
+    want[kFirst + 27] = want[kFirst + 28] = 0;
+    EXPECT_TRUE(waitFor(is(want), got)) << "TransparentRGB: whole pixels";
+
+    EXPECT_EQ(put("state", R"({"State": 0})"), ok);
+    EXPECT_TRUE(waitFor(is(show), got)) << "disabled: the sequence alone";
 }
 
 } // namespace
