@@ -638,6 +638,11 @@ bool PixelOverlayManager::setRangeFill(int first, int last, int value) {
             }
         }
         if (!found) {
+            if (rangeFills.size() >= kMaxRangeFills) {
+                LogWarn(VB_CHANNELOUT, "Range fill %d-%d refused: %zu fills exist\n", first + 1,
+                        last + 1, rangeFills.size());
+                return false;
+            }
             rangeFills.push_back({first, last, value});
             ++activeCount;
         }
@@ -1045,6 +1050,17 @@ Response PixelOverlayManager::putRange(const httpserver::http_request& req) {
         }
         if (valid && start > 0) {
             ranges.push_back({start, end});
+        }
+    }
+    if (!del) {
+        size_t fills = 0;
+        {
+            std::lock_guard<std::mutex> l(overlayLock);
+            fills = rangeFills.size();
+        }
+        if (fills + ranges.size() > kMaxRangeFills) {
+            return text(400, "Too many channel range fills (at most " +
+                                 std::to_string(kMaxRangeFills) + ")");
         }
     }
     for (const Range& r : ranges) {

@@ -89,7 +89,8 @@ public:
     bool isAutoCreate() const { return autoCreate.load(); }
 
     // Range fills: 0-based inclusive channels. False for a range outside the
-    // channel buffer.
+    // channel buffer or when kMaxRangeFills exist already.
+    static constexpr size_t kMaxRangeFills = 1024;
     bool setRangeFill(int first, int last, int value);
     void deleteRangeFill(int first, int last);
     void deleteAllRangeFills();

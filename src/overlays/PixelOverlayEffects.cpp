@@ -55,9 +55,11 @@ int64_t steadyMs() {
 
 // Text sizes a client may ask for; the renderer's work grows with them.
 constexpr int kMinFontSize = 1;
-constexpr int kMaxFontSize = 400;
+constexpr int kMaxFontSize = 200;
 constexpr int kMaxPixelsPerSecond = 1000;
-constexpr size_t kMaxMessageLength = 4096;
+constexpr size_t kMaxMessageLength = 1024;
+// The rendered text is one image in memory: at most this many pixels.
+constexpr int64_t kMaxTextPixels = 4 * 1024 * 1024;
 constexpr int kMaxDurationSeconds = 24 * 3600;
 
 // An RGB image of the text, white-on-black rendering in the text colour.
@@ -113,6 +115,10 @@ bool renderText(const std::string& message, const TextSpec& spec, int boxW, int 
         }
         const int w = boxW > 0 ? boxW : tw;
         const int h = boxH > 0 ? boxH : th;
+        if ((int64_t)w * h > kMaxTextPixels) {
+            LogWarn(VB_CHANNELOUT, "Overlay text of %dx%d pixels is too large to draw\n", w, h);
+            return false;
+        }
         Magick::Image img(Magick::Geometry(w, h), Magick::Color("black"));
         setupText(img, spec);
         std::list<Magick::Drawable> draw;

@@ -189,6 +189,10 @@ public:
         return true;
     }
 
+    std::vector<uint32_t> panList() {
+        std::lock_guard<std::mutex> l(lock);
+        return pans;
+    }
     bool called(const std::string& prefix) {
         std::lock_guard<std::mutex> l(lock);
         return std::any_of(calls.begin(), calls.end(),

@@ -76,7 +76,7 @@ TEST_F(FrameBufferTest, TwentyFourBitPagesHoldBlueGreenRed) {
     auto rgb = image(8, 4);
     ASSERT_TRUE(show(*fb, rgb, 0));
     EXPECT_EQ(fb->getCurrentPage(), 1) << "a normal draw shows the other page";
-    EXPECT_EQ(dev->pans.back(), 4u);
+    EXPECT_EQ(dev->panList().back(), 4u);
     auto page = fb->pageBytes(1);
     for (int y = 0; y < 4; ++y) {
         for (int x = 0; x < 8; ++x) {
@@ -191,6 +191,23 @@ TEST_F(FrameBufferTest, RandomTransitionsDrawToo) {
         ASSERT_TRUE(show(*fb, rgb, FrameBuffer::kRandomTransition));
         EXPECT_EQ(fb->pageBytes(fb->getCurrentPage()), fb->outputBytes());
     }
+}
+
+TEST_F(FrameBufferTest, AutoSyncShowsMarkedPagesAtVerticalSync) {
+    Json::Value c = config(8, 4);
+    c["AutoSync"] = true;
+    auto fb = make(c);
+    ASSERT_EQ(fb->getPageCount(), 2);
+    auto rgb = image(8, 4);
+    ASSERT_TRUE(show(*fb, rgb, 0));
+    EXPECT_EQ(fb->pageBytes(0), fb->outputBytes()) << "the image went into the next page";
+    auto pans = dev->panList();
+    ASSERT_FALSE(pans.empty());
+    EXPECT_EQ(pans.front(), 0u) << "and that page was shown";
+    rgb[0] ^= 0xFF;
+    ASSERT_TRUE(show(*fb, rgb, 0));
+    EXPECT_EQ(fb->pageBytes(1), fb->outputBytes());
+    EXPECT_EQ(dev->panList().back(), 4u);
 }
 
 TEST_F(FrameBufferTest, FallBacksAndRefusals) {

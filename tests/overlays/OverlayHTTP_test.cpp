@@ -234,6 +234,17 @@ TEST_F(OverlayHTTPTest, RangeFills) {
     }
     EXPECT_FALSE(mgr->hasActiveOverlays());
     EXPECT_EQ(put("/models/x", "{}").body, "PUT Not found /models/x");
+
+    // Fills are bounded: a client cannot grow the list without end.
+    std::string many;
+    for (size_t i = 1; i <= PixelOverlayManager::kMaxRangeFills; ++i) {
+        many += (i > 1 ? "+" : "") + std::to_string(i);
+    }
+    EXPECT_EQ(put("/overlays/range/" + many + "/1", "").code, 200);
+    auto r = put("/overlays/range/5000/1", "");
+    EXPECT_EQ(r.code, 400) << r.body;
+    EXPECT_EQ(put("/overlays/range/0", "{\"deleteAll\": true}").code, 200);
+    EXPECT_FALSE(mgr->hasActiveOverlays());
 }
 
 TEST_F(OverlayHTTPTest, PostWritesConfigurationFilesSafely) {
