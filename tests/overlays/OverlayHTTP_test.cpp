@@ -275,6 +275,23 @@ TEST_F(OverlayHTTPTest, PostWritesConfigurationFilesSafely) {
     EXPECT_EQ(r.body, "Could not open Channel Memory Map config file");
 }
 
+TEST_F(OverlayHTTPTest, SaveWritesImagesOnlyInTheImagesFolder) {
+    MediaDir media;
+    const std::string path = "/overlays/model/" + A + "/save";
+    mgr->getModel(A)->fillData(0, 0, 255);
+    EXPECT_EQ(put(path, "{\"File\": \"a.bmp\"}").body, kOK);
+    Magick::Image img;
+    img.read(media.path("/images/a.bmp"));
+    EXPECT_EQ(img.columns(), 10u);
+    EXPECT_NEAR(Magick::ColorRGB(img.pixelColor(9, 0)).blue(), 1.0, 0.01);
+    for (const char* bad : {"../a.png", "a.exe", "x/a.png"}) {
+        auto r = put(path, std::string("{\"File\": \"") + bad + "\"}");
+        EXPECT_EQ(r.code, 400) << bad;
+    }
+    EXPECT_FALSE(FileExists(media.path("/a.png")));
+    EXPECT_EQ(put(path, "{\"Name\": \"a.png\"}").code, 404);
+}
+
 int lit(PixelOverlayModel* m) {
     int n = 0;
     for (int i = 0; i < m->getChannelCount(); ++i) {
