@@ -86,6 +86,17 @@ TEST_F(ManagerTest, ConfigFileModelsAndSettings) {
     EXPECT_EQ(mgr->getModel(Unique("B"))->getType(), "Channel");
     EXPECT_FALSE(mgr->addModel(ChannelRecord(Unique("A"), 1, 3))) << "names are unique";
 
+    // Plug-ins add models with 0-based channels.
+    ASSERT_TRUE(mgr->addAutoOverlayModel(Unique("port/1"), 9, 30, 3, "horizontal", "TL", 1, 1));
+    PixelOverlayModel* port = mgr->getModel(Unique("port/1"));
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->getName(), Unique("port_1"));
+    EXPECT_EQ(port->getStartChannel(), 9);
+    Json::Value rec;
+    port->toJson(rec);
+    EXPECT_EQ(rec["StartChannel"].asInt(), 10);
+    EXPECT_TRUE(rec["autoCreated"].asBool());
+
     ASSERT_TRUE(PutFileContents(media.path("/config/model-overlays.json"), "{ not json"));
     mgr->loadModelMap();
     EXPECT_TRUE(mgr->getModelNames().empty());
