@@ -180,17 +180,20 @@ TEST_F(ManagerTest, PeriodicEffectsKeepTheirRhythm) {
     ASSERT_TRUE(mgr->addModel(ChannelRecord(Unique("fx"), 1, 3)));
     auto* m = mgr->getModel(Unique("fx"));
     Record rec;
+    const int64_t start = GetTimeMS();
     m->setRunningEffect(new RecordingEffect(m, {40, 40, 40, 40, 0}, 10, rec), 5);
     for (int i = 0; i < 200 && m->isEffectRunning(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_FALSE(m->isEffectRunning()) << "an update returning 0 ends the effect";
     // Each update is due 40 ms after the previous one was due, however long
-    // the update took: four steps take 160 ms, not 200.
+    // the update took: the fifth is due 5 + 4 x 40 ms after the start, where
+    // counting from the end of each 10 ms update would put it at 205 ms or
+    // later.
     ASSERT_EQ(rec.times.size(), 5u);
-    const int64_t span = rec.times[4] - rec.times[0];
-    EXPECT_GE(span, 155);
-    EXPECT_LT(span, 190);
+    const int64_t fifth = rec.times[4] - start;
+    EXPECT_GE(fifth, 165);
+    EXPECT_LT(fifth, 205);
 }
 
 TEST_F(ManagerTest, NextFrameEffectsAreRescheduled) {
