@@ -535,6 +535,9 @@ int rixdMain(int argc, char* argv[]) {
     CleanupMediaOutput();
     step("Closing effects");
     CloseEffects();
+    // Overlay effects render with the image library and start output: they
+    // end before either goes.
+    PixelOverlayManager::INSTANCE.StopEffectThread();
     step("Closing channel outputs");
     CloseChannelOutputs();
     step("Cleaning up the command manager");

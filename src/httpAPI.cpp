@@ -4,6 +4,7 @@
 #include "command.h"
 #include "WarningHolder.h"
 #include "log.h"
+#include "overlays/PixelOverlay.h"
 #include "settings.h"
 
 namespace {
@@ -41,6 +42,8 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
     //   9  "/gpio"             &GPIOManager::INSTANCE
     //   10 "/player"           &Player::INSTANCE
     return {
+        {"/models", &PixelOverlayManager::INSTANCE},
+        {"/overlays", &PixelOverlayManager::INSTANCE},
         {"/command", &CommandManager::INSTANCE},
         {"/commands", &CommandManager::INSTANCE},
         {"/commandPresets", &CommandManager::INSTANCE},
