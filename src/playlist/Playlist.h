@@ -85,6 +85,8 @@ public:
     int GetSize();
     Json::Value GetCurrentEntry();
     Json::Value GetMqttStatusJSON();
+    // Adds the playlist keys of the daemon status to `status`; takes `mutex`.
+    void GetCurrentStatus(Json::Value& status);
     std::string ReplaceMatches(std::string in);
     bool MQTTHandler(std::string topic, std::string payload);
 
