@@ -14,6 +14,10 @@ void PixelOverlayManager::doOverlays(uint8_t* channelData) {
     }
 }
 
+PixelOverlayModel* PixelOverlayManager::getModel(const std::string&) {
+    return nullptr;
+}
+
 void PixelOverlayManager::Initialize() {
     // Has no models yet: "model-overlays.json" is read by the overlay models proper.
     LogDebug(VB_CHANNELOUT, "PixelOverlayManager::Initialize()\n");

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+
+class PixelOverlayModel;
 
 class PixelOverlayManager {
 public:
@@ -15,6 +18,8 @@ public:
     // Any thread, no lock.
     void Initialize();
     bool hasActiveOverlays();
+    // The model of that name, or null; the manager owns it.
+    PixelOverlayModel* getModel(const std::string& name);
     // Writes the active models into the channel buffer.
     void doOverlays(uint8_t* channelData);
 
