@@ -123,17 +123,25 @@ void addRemoteKeys(Json::Value& result) {
 
 void addPlayerKeys(Json::Value& result) {
     Scheduler* sched = scheduler;
-    Json::Value& next = result["next_playlist"];
-    next["playlist"] = sched ? sched->GetNextPlaylistName() : "Scheduler is disabled.";
-    next["start_time"] = sched ? sched->GetNextPlaylistStartStr() : "";
-    Player::INSTANCE.GetCurrentStatus(result);
+    // The scheduler's status holds the next playlist's name and start text
+    // as well: one visit under its lock gives both parts the same view.
+    Json::Value info;
     if (sched) {
-        result["scheduler"] = sched->GetInfo();
+        info = sched->GetInfo();
     } else {
-        Json::Value& s = result["scheduler"];
-        s["enabled"] = 0;
-        s["status"] = "idle";
+        info["enabled"] = 0;
+        info["status"] = "idle";
+        info["nextPlaylist"]["playlistName"] = "Scheduler is disabled.";
+        info["nextPlaylist"]["scheduledStartTimeStr"] = "";
     }
+    Json::Value& next = result["next_playlist"];
+    next["playlist"] = info["nextPlaylist"]["playlistName"];
+    next["start_time"] = info["nextPlaylist"]["scheduledStartTimeStr"];
+    Player::INSTANCE.GetCurrentStatus(result);
+    if (!sched) {
+        info.removeMember("nextPlaylist");
+    }
+    result["scheduler"] = std::move(info);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "httpAPI.h"
 
 #include <cstring>
+#include <sstream>
 
 #include "MultiSync.h"
 #include "Player.h"
@@ -146,6 +147,20 @@ std::string endpointPath(const httpserver::http_request& req) {
     return path;
 }
 
+// The compact JSON text of an answer. Status pollers call this on every
+// worker many times a second: each worker keeps one writer rather than
+// building the writer's settings anew for every answer.
+std::string compactJson(const Json::Value& value) {
+    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    std::ostringstream out;
+    writer->write(value, &out);
+    return out.str();
+}
+
 // A body member as text whatever its JSON type: clients send anything.
 std::string memberText(const Json::Value& body, const char* key) {
     const Json::Value& v = body[key];
@@ -173,7 +188,7 @@ std::shared_ptr<httpserver::http_response> finish(const httpserver::http_request
     int code = result.isMember("respCode") && result["respCode"].isInt()
                    ? result["respCode"].asInt()
                    : 200;
-    std::string body = SaveJsonToString(result, "");
+    std::string body = compactJson(result);
     LogResponse(req, code, body);
     return answer(body, code, type);
 }
@@ -326,7 +341,7 @@ std::shared_ptr<httpserver::http_response> PlayerResource::render_GET(
     } else if (result.isMember("respCode") && result["respCode"].isInt()) {
         code = result["respCode"].asInt();
     }
-    std::string body = SaveJsonToString(result, "");
+    std::string body = compactJson(result);
     LogResponse(req, code, body);
     return answer(body, code, kJsonType);
 }
