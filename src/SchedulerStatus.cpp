@@ -35,6 +35,11 @@ const char* stopTypeText(int stopType) {
     }
 }
 
+// The next playlist's start: the time, then its entry's days.
+std::string startText(time_t start, int dayIndex) {
+    return formatTime(start) + " - (" + Scheduler::GetDayTextFromDayIndex(dayIndex) + ")";
+}
+
 bool playingOrStopping(int status) {
     return status == RIX_STATUS_PLAYING || status == RIX_STATUS_STOPPING_GRACEFULLY ||
            status == RIX_STATUS_STOPPING_GRACEFULLY_AFTER_LOOP;
@@ -93,15 +98,31 @@ Json::Value Scheduler::GetSchedule() {
 }
 
 Json::Value Scheduler::GetInfo() {
-    std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
+    // The lock is held only to read the next item; the texts are made
+    // after it, since status pollers call this on many threads at once.
+    bool off;
+    bool haveNext = false;
+    std::string nextName;
+    time_t nextStart = 0;
+    int nextDay = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
+        off = disabled;
+        ScheduledItem* item = off ? nullptr : GetNextScheduledPlaylist();
+        if (item) {
+            haveNext = true;
+            nextName = item->entry->playlist;
+            nextStart = item->startTime;
+            nextDay = item->entry->dayIndex;
+        }
+    }
     Json::Value result(Json::objectValue);
-    result["enabled"] = disabled ? 0 : 1;
-
+    result["enabled"] = off ? 0 : 1;
     Json::Value& next = result["nextPlaylist"];
-    next["playlistName"] = GetNextPlaylistName();
-    ScheduledItem* item = disabled ? nullptr : GetNextScheduledPlaylist();
-    next["scheduledStartTime"] = (Json::Int64)(item ? item->startTime : 0);
-    next["scheduledStartTimeStr"] = GetNextPlaylistStartStr();
+    next["playlistName"] =
+        off ? "Scheduler is disabled." : (haveNext ? nextName : "No playlist scheduled.");
+    next["scheduledStartTime"] = (Json::Int64)nextStart;
+    next["scheduledStartTimeStr"] = haveNext ? startText(nextStart, nextDay) : std::string();
 
     Player& player = Player::INSTANCE;
     if (!playingOrStopping(player.GetStatus())) {
@@ -150,6 +171,5 @@ std::string Scheduler::GetNextPlaylistStartStr() {
     if (!item) {
         return "";
     }
-    return formatTime(item->startTime) + " - (" + GetDayTextFromDayIndex(item->entry->dayIndex) +
-           ")";
+    return startText(item->startTime, item->entry->dayIndex);
 }

@@ -1,7 +1,6 @@
 #include "httpAPI.h"
 
 #include <cstring>
-#include <sstream>
 
 #include "MultiSync.h"
 #include "Player.h"
@@ -147,19 +146,93 @@ std::string endpointPath(const httpserver::http_request& req) {
     return path;
 }
 
-// The compact JSON text of an answer. Status pollers call this on every
-// worker many times a second: each worker keeps one writer rather than
-// building the writer's settings anew for every answer.
-std::string compactJson(const Json::Value& value) {
-    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-    }();
-    std::ostringstream out;
-    writer->write(value, &out);
-    return out.str();
+// Appends the compact JSON text of `value` with jsoncpp's own number and
+// string conversions, so the text is the one its writer makes; false when a
+// string holds a NUL byte, which those conversions cannot carry.
+bool appendCompactJson(const Json::Value& value, std::string& out) {
+    switch (value.type()) {
+    case Json::nullValue:
+        out += "null";
+        return true;
+    case Json::intValue:
+        out += Json::valueToString(value.asLargestInt());
+        return true;
+    case Json::uintValue:
+        out += Json::valueToString(value.asLargestUInt());
+        return true;
+    case Json::realValue:
+        out += Json::valueToString(value.asDouble());
+        return true;
+    case Json::booleanValue:
+        out += value.asBool() ? "true" : "false";
+        return true;
+    case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        if (!begin) {
+            out += "\"\"";
+            return true;
+        }
+        if (memchr(begin, '\0', (size_t)(end - begin))) {
+            return false;
+        }
+        out += Json::valueToQuotedString(begin);
+        return true;
+    }
+    case Json::arrayValue: {
+        out += '[';
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+            if (i) {
+                out += ',';
+            }
+            if (!appendCompactJson(value[i], out)) {
+                return false;
+            }
+        }
+        out += ']';
+        return true;
+    }
+    case Json::objectValue: {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            const char* end = nullptr;
+            const char* begin = it.memberName(&end);
+            if (memchr(begin, '\0', (size_t)(end - begin))) {
+                return false;
+            }
+            out += Json::valueToQuotedString(begin);
+            out += ':';
+            if (!appendCompactJson(*it, out)) {
+                return false;
+            }
+        }
+        out += '}';
+        return true;
+    }
+    }
+    return false;
 }
+
+} // namespace
+
+// Status pollers fetch this many times a second on every worker; the
+// library's stream writer costs more than building the document.
+std::string PlayerResource::CompactJson(const Json::Value& value) {
+    std::string out;
+    out.reserve(2048);
+    if (!appendCompactJson(value, out)) {
+        return SaveJsonToString(value, "");
+    }
+    return out;
+}
+
+namespace {
 
 // A body member as text whatever its JSON type: clients send anything.
 std::string memberText(const Json::Value& body, const char* key) {
@@ -188,7 +261,7 @@ std::shared_ptr<httpserver::http_response> finish(const httpserver::http_request
     int code = result.isMember("respCode") && result["respCode"].isInt()
                    ? result["respCode"].asInt()
                    : 200;
-    std::string body = compactJson(result);
+    std::string body = PlayerResource::CompactJson(result);
     LogResponse(req, code, body);
     return answer(body, code, type);
 }
@@ -341,7 +414,7 @@ std::shared_ptr<httpserver::http_response> PlayerResource::render_GET(
     } else if (result.isMember("respCode") && result["respCode"].isInt()) {
         code = result["respCode"].asInt();
     }
-    std::string body = compactJson(result);
+    std::string body = PlayerResource::CompactJson(result);
     LogResponse(req, code, body);
     return answer(body, code, kJsonType);
 }

@@ -37,6 +37,9 @@ public:
     // The API convention's three keys; every other key is left.
     static void SetOKResult(Json::Value& result, const std::string& message);
     static void SetErrorResult(Json::Value& result, int code, const std::string& message);
+    // The one-line JSON text of an answer, the same text as
+    // SaveJsonToString(value, "") makes.
+    static std::string CompactJson(const Json::Value& value);
 
 private:
     void GetRunningEffects(Json::Value& result);

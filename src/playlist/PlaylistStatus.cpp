@@ -50,56 +50,74 @@ void idleStatus(Json::Value& status) {
 } // namespace
 
 void Player::GetCurrentStatus(Json::Value& status) {
-    std::lock_guard<std::recursive_mutex> lock(chainLock);
-    if (playlist) {
-        playlist->GetCurrentStatus(status);
-    } else {
-        idleStatus(status);
+    Playlist::StatusValues values;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chainLock);
+        if (playlist) {
+            values = playlist->GetStatusValues();
+        }
     }
+    Playlist::AddStatusKeys(values, status);
 }
 
 void Playlist::GetCurrentStatus(Json::Value& status) {
+    AddStatusKeys(GetStatusValues(), status);
+}
+
+Playlist::StatusValues Playlist::GetStatusValues() {
+    StatusValues v;
     std::lock_guard<std::recursive_mutex> lock(mutex);
     PlaylistEntryBase* entry = currentState == "idle" ? nullptr : CurrentEntry();
     if (!entry) {
-        idleStatus(status);
-        return;
+        return v;
     }
-
-    status["repeat_mode"] = repeat;
-    Json::Value& cp = status["current_playlist"];
-    cp["description"] = desc;
-    cp["count"] = std::to_string(GetSize());
-    cp["index"] = std::to_string(GetPosition());
-    cp["playlist"] = displayName(name);
-    cp["type"] = entry->type;
+    v.active = true;
+    v.repeat = repeat;
+    v.description = desc;
+    v.name = name;
+    v.type = entry->type;
+    v.size = GetSize();
+    v.position = GetPosition();
 
     const uint64_t lengthMS = entry->GetLengthInMS();
     const uint64_t elapsedMS = entry->GetElapsedMS();
-    int64_t elapsed = (int64_t)(elapsedMS / 1000);
-    int64_t remaining = lengthMS > elapsedMS ? (int64_t)((lengthMS - elapsedMS) / 1000) : 0;
-    std::string sequenceName;
-    std::string songName;
+    v.elapsed = (int64_t)(elapsedMS / 1000);
+    v.remaining = lengthMS > elapsedMS ? (int64_t)((lengthMS - elapsedMS) / 1000) : 0;
     if (entry->type == "sequence") {
         if (auto* s = dynamic_cast<PlaylistEntrySequence*>(entry)) {
-            sequenceName = s->sequenceName;
+            v.sequenceName = s->sequenceName;
         }
         // The running sequence knows its position to the frame; the entry
         // only to its last step.
         if (sequence) {
-            elapsed = sequence->seqMSElapsed / 1000;
-            remaining = sequence->seqMSRemaining / 1000;
+            v.elapsed = sequence->seqMSElapsed / 1000;
+            v.remaining = sequence->seqMSRemaining / 1000;
         }
     } else if (entry->type == "script") {
         if (auto* s = dynamic_cast<PlaylistEntryScript*>(entry)) {
-            sequenceName = s->scriptName;
+            v.sequenceName = s->scriptName;
         }
     }
-    status["current_sequence"] = sequenceName;
-    status["current_song"] = songName;
-    status["seconds_played"] = std::to_string(elapsed);
-    status["seconds_elapsed"] = std::to_string(elapsed);
-    status["seconds_remaining"] = std::to_string(remaining);
-    status["time_elapsed"] = secondsToTime((int)elapsed);
-    status["time_remaining"] = secondsToTime((int)remaining);
+    return v;
+}
+
+void Playlist::AddStatusKeys(const StatusValues& v, Json::Value& status) {
+    if (!v.active) {
+        idleStatus(status);
+        return;
+    }
+    status["repeat_mode"] = v.repeat;
+    Json::Value& cp = status["current_playlist"];
+    cp["description"] = v.description;
+    cp["count"] = std::to_string(v.size);
+    cp["index"] = std::to_string(v.position);
+    cp["playlist"] = displayName(v.name);
+    cp["type"] = v.type;
+    status["current_sequence"] = v.sequenceName;
+    status["current_song"] = v.songName;
+    status["seconds_played"] = std::to_string(v.elapsed);
+    status["seconds_elapsed"] = std::to_string(v.elapsed);
+    status["seconds_remaining"] = std::to_string(v.remaining);
+    status["time_elapsed"] = secondsToTime((int)v.elapsed);
+    status["time_remaining"] = secondsToTime((int)v.remaining);
 }

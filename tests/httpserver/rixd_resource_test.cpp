@@ -479,4 +479,38 @@ TEST(RixdStatusUptime, ClockJumpsRestartTheCount) {
     }
 }
 
+// The answers' writer makes exactly the library writer's text.
+TEST(PlayerResourceJson, CompactTextEqualsTheLibraryWriter) {
+    Json::Value v;
+    v["text"] = "quote \" backslash \\ tab \t newline \n bell \x07 é ünï ✓";
+    v["empty"] = "";
+    v["int"] = -42;
+    v["big"] = (Json::Int64)INT64_MIN;
+    v["ubig"] = (Json::UInt64)UINT64_MAX;
+    v["zero"] = 0.0;
+    v["small"] = 2.3148148148148147e-05;
+    v["third"] = 1.0 / 3;
+    v["whole"] = 3.0;
+    v["neg"] = -1.5e300;
+    v["yes"] = true;
+    v["no"] = false;
+    v["null"] = Json::Value();
+    v["array"].append(1);
+    v["array"].append("two");
+    v["array"].append(Json::Value(Json::objectValue));
+    v["array"].append(Json::Value(Json::arrayValue));
+    v["nested"]["a"]["b"]["c"] = "deep";
+    v["key with \"quotes\""] = 1;
+    Json::Value status;
+    GetCurrentRIXDStatus(status);
+    for (const Json::Value* value : {&v, &status, &v["array"], &v["int"]}) {
+        EXPECT_EQ(PlayerResource::CompactJson(*value), SaveJsonToString(*value, ""));
+    }
+    // A NUL inside a text: still the library's text.
+    Json::Value nul(std::string("a\0b", 3));
+    Json::Value holder;
+    holder["x"] = nul;
+    EXPECT_EQ(PlayerResource::CompactJson(holder), SaveJsonToString(holder, ""));
+}
+
 } // namespace
