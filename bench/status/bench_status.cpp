@@ -255,13 +255,23 @@ int main(int argc, char** argv) {
     printf("GET /rixd/status while a playlist plays (%d channels at %d ms), %d keep-alive "
            "connections, %d rounds of %.1f s each (median round); body %zu bytes\n",
            kChannels, kStepMS, connections, kRounds, seconds, sample.size());
-    const int64_t from = steadyNanos();
     std::vector<benchload::Result> statusRounds, constantRounds;
+    FrameReport duringStatus, duringConstant;
+    auto addFrames = [](FrameReport& total, const FrameReport& r) {
+        total.frames += r.frames;
+        total.slow += r.slow;
+        total.skipped += r.skipped;
+        total.worstMs = std::max(total.worstMs, r.worstMs);
+    };
     for (int round = 0; round < kRounds; ++round) {
+        int64_t start = steadyNanos();
         statusRounds.push_back(benchload::Measure(apiPort, connections, seconds));
+        int64_t middle = steadyNanos();
         constantRounds.push_back(benchload::Measure(layer.get_bound_port(), connections, seconds));
+        int64_t end = steadyNanos();
+        addFrames(duringStatus, judgeFrames(*rec, start, middle));
+        addFrames(duringConstant, judgeFrames(*rec, middle, end));
     }
-    const int64_t to = steadyNanos();
     const bool stillPlaying = Player::INSTANCE.GetStatus() == RIX_STATUS_PLAYING;
     const benchload::Result s = benchload::Median(statusRounds);
     const benchload::Result c = benchload::Median(constantRounds);
@@ -269,11 +279,16 @@ int main(int argc, char** argv) {
     benchload::Print("constant body, same size", c);
     const double ratio = c.requestsPerSecond > 0 ? s.requestsPerSecond / c.requestsPerSecond : 0;
     printf("status rate / constant rate: %.2f (goal: at least %.1f)\n", ratio, kGoalRatio);
-    const FrameReport fr = judgeFrames(*rec, from, to);
-    printf("channel output meanwhile: %d frames, %d slow (more than %.0f ms off), %d skipped, "
-           "worst %.3f ms off; playlist %s\n",
-           fr.frames, fr.slow, kSlowFrameMs, fr.skipped, fr.worstMs,
-           stillPlaying ? "still playing" : "NOT playing");
+    // The constant rounds show what the machine alone does to the frames.
+    for (const auto& fr : {std::make_pair("status", duringStatus),
+                           std::make_pair("constant", duringConstant)}) {
+        printf("frames during the %-8s rounds: %d, %d slow (more than %.0f ms off), %d skipped, "
+               "worst %.3f ms off\n",
+               fr.first, fr.second.frames, fr.second.slow, kSlowFrameMs, fr.second.skipped,
+               fr.second.worstMs);
+    }
+    printf("playlist %s\n", stillPlaying ? "still playing" : "NOT playing");
+    const FrameReport& fr = duringStatus;
 
     layer.stop();
     api.Stop();
