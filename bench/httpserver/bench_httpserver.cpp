@@ -62,10 +62,9 @@ MHD_Result bareHandler(void*, MHD_Connection* connection, const char*, const cha
 } // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? atof(argv[1]) : 1.5;
-    const int connections = argc > 2 ? atoi(argv[2]) : 32;
-    if (seconds <= 0 || seconds > 60 || connections < 1 || connections > 256) {
-        fprintf(stderr, "usage: %s [seconds 0-60] [connections 1-256]\n", argv[0]);
+    double seconds = 0;
+    int connections = 0;
+    if (!benchload::ReadArguments(argc, argv, seconds, connections)) {
         return 1;
     }
     VB_HTTP.level = LOG_LEVEL_WARN;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/frame_recorder.h"
 #include "../support/http_load.h"
 #include "Player.h"
 #include "RixdStatus.h"
@@ -53,37 +54,8 @@ constexpr int kChannels = 10000;
 constexpr double kSlowFrameMs = 5.0;
 constexpr double kGoalRatio = 0.7;
 
-int64_t steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Stores the send time and frame number of each frame, into room made up
-// front.
-class FrameRecorder : public ChannelOutput {
-public:
-    struct Sent {
-        int64_t ns;
-        int frame;
-    };
-    FrameRecorder(uint32_t count, size_t capacity) : ChannelOutput(0, count), sent(capacity) {}
-
-    int SendData(unsigned char* d) override {
-        size_t i = used.load(std::memory_order_relaxed);
-        if (i < sent.size()) {
-            sent[i] = {steadyNanos(), d[0] | (d[1] << 8) | (d[2] << 16)};
-            used.store(i + 1, std::memory_order_release);
-        }
-        return 1;
-    }
-    void GetRequiredChannelRanges(const std::function<void(int, int)>& add) override {
-        add(0, (int)channelCount - 1);
-    }
-
-    std::vector<Sent> sent;
-    std::atomic<size_t> used{0};
-};
+using benchframes::ClockRecorder;
+using benchframes::steadyNanos;
 
 class ConstantResource : public httpserver::http_resource {
 public:
@@ -111,28 +83,6 @@ int freePort() {
     return port;
 }
 
-bool writeSequence(const std::string& path, int frames) {
-    MSEQFile* f = MSEQFile::createMSEQFile(path, 2, MSEQFile::CompressionType::none, 0);
-    if (!f) {
-        return false;
-    }
-    f->seqNumPeriods = (uint32_t)frames;
-    f->seqChannelCount = (uint32_t)kChannels;
-    f->seqStepTime = kStepMS;
-    f->writeHeader();
-    std::vector<uint8_t> data((size_t)kChannels);
-    for (int fr = 0; fr < frames; ++fr) {
-        data[0] = fr & 0xff;
-        data[1] = (fr >> 8) & 0xff;
-        data[2] = (fr >> 16) & 0xff;
-        memset(data.data() + 3, fr & 0xff, data.size() - 3);
-        f->addFrame((uint32_t)fr, data.data());
-    }
-    f->finalize();
-    delete f;
-    return true;
-}
-
 struct FrameReport {
     int frames = 0;
     int slow = 0;
@@ -142,7 +92,7 @@ struct FrameReport {
 
 // Periods between the first sends of consecutive frames sent between the
 // two times.
-FrameReport judgeFrames(const FrameRecorder& rec, int64_t from, int64_t to) {
+FrameReport judgeFrames(const ClockRecorder& rec, int64_t from, int64_t to) {
     FrameReport r;
     const size_t used = rec.used.load(std::memory_order_acquire);
     int lastFrame = -1;
@@ -168,10 +118,9 @@ FrameReport judgeFrames(const FrameRecorder& rec, int64_t from, int64_t to) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? atof(argv[1]) : 1.5;
-    const int connections = argc > 2 ? atoi(argv[2]) : 32;
-    if (seconds <= 0 || seconds > 60 || connections < 1 || connections > 256) {
-        fprintf(stderr, "usage: %s [seconds 0-60] [connections 1-256]\n", argv[0]);
+    double seconds = 0;
+    int connections = 0;
+    if (!benchload::ReadArguments(argc, argv, seconds, connections)) {
         return 2;
     }
     char tmpl[] = "/tmp/rixbenchstatusXXXXXX";
@@ -191,7 +140,8 @@ int main(int argc, char** argv) {
 
     // Long enough for every round and the warm-up, with room to spare.
     const int frames = (int)((2 * kRounds * seconds + 10) * 1000 / kStepMS);
-    if (!writeSequence(dir + "/sequences/bench.mseq", frames)) {
+    if (!benchframes::WriteNumberedSequence(dir + "/sequences/bench.mseq", frames, kChannels,
+                                            kStepMS)) {
         fprintf(stderr, "could not write the benchmark sequence\n");
         return 2;
     }
@@ -199,16 +149,7 @@ int main(int argc, char** argv) {
         << R"({"name": "show", "desc": "Benchmark", "repeat": 0,
               "mainPlaylist": [{"type": "sequence", "sequenceName": "bench.mseq"}]})";
 
-    InitializeChannelOutputs();
-    auto* rec = new FrameRecorder((uint32_t)kChannels, (size_t)frames * 4 + 1000);
-    RixChannelOutputInstance inst;
-    inst.startChannel = 0;
-    inst.channelCount = (uint32_t)kChannels;
-    inst.output = rec;
-    channelOutputs.push_back(inst);
-    rec->GetRequiredChannelRanges([](int a, int b) { addRange((uint32_t)a, (uint32_t)b); });
-    sortRanges(GetOutputRanges(true), true);
-    sortRanges(GetOutputRanges(false), false);
+    ClockRecorder* rec = benchframes::InstallRecorder(kChannels, frames);
 
     sequence = new Sequence();
     scheduler = new Scheduler();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,18 @@ struct Result {
     double p99Ms = 0;
     long errors = 0;
 };
+
+// [seconds per round, default 1.5] [client connections, default 32]; false
+// (with the usage printed) when either is out of range.
+inline bool ReadArguments(int argc, char** argv, double& seconds, int& connections) {
+    seconds = argc > 1 ? atof(argv[1]) : 1.5;
+    connections = argc > 2 ? atoi(argv[2]) : 32;
+    if (seconds <= 0 || seconds > 60 || connections < 1 || connections > 256) {
+        fprintf(stderr, "usage: %s [seconds 0-60] [connections 1-256]\n", argv[0]);
+        return false;
+    }
+    return true;
+}
 
 inline size_t discard(char*, size_t size, size_t count, void*) {
     return size * count;
