@@ -2,7 +2,8 @@
 // A small HTTP/1.1 server for the tests of outgoing requests: it listens on
 // an address of the test's own (loopback or a test namespace), records every
 // request it receives and answers each with the configured reply, after an
-// optional delay. Every wait is bounded.
+// optional delay that ends early when the client hangs up. One connection
+// at a time; every wait is bounded.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -154,8 +155,13 @@ private:
             reply = reply_;
         }
         signal_.notify_all();
+        // A client that gives up ends the wait: it closed its end.
         for (int waited = 0; waited < reply.delayMs && !stop_; waited += 10) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pollfd p{c, POLLIN, 0};
+            char b;
+            if (poll(&p, 1, 10) == 1 && recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                return;
+            }
         }
         std::string text = "HTTP/1.1 " + reply.status + "\r\nContent-Type: " + reply.contentType +
                            "\r\nContent-Length: " + std::to_string(reply.body.size()) +

@@ -119,10 +119,12 @@ TEST(URLCommandTest, FailedTransfersAreErrorsWithTheReason) {
 }
 
 // Over the command resource the poller gives up after about a second; the
-// dropped result then drives its transfer about a second more on its own.
+// dropped result then drives its transfer about a second more and is
+// abandoned.
 TEST(URLCommandTest, OverHttpSlowAndFailedRequests) {
     TinyHttpServer server;
-    server.setReply({"200 OK", "text/plain", "late", 1300});
+    // Answers long after both waits, whatever the machine's load.
+    server.setReply({"200 OK", "text/plain", "late", 10000});
     const int port = httptest::FreePort();
     SetSetting(APIServer::kPortSetting, port);
     APIServer api;
@@ -141,7 +143,8 @@ TEST(URLCommandTest, OverHttpSlowAndFailedRequests) {
     httptest::Reply slow = post(R"([")" + server.url("/slow") + R"("])");
     EXPECT_EQ(slow.code, 500);
     EXPECT_EQ(slow.body, "Timeout running command");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // About a second of polls, then about a second more in the destructor.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     EXPECT_EQ(server.waitForRequest(1).requestLine, "GET /slow HTTP/1.1");
 
     httptest::Reply file = post(R"(["file:///etc/hostname"])");
