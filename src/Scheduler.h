@@ -72,6 +72,15 @@ public:
     // nothing is scheduled. Any thread.
     bool StartNextScheduledItemNow();
 
+    // Readers for the HTTP API and the daemon status; any thread, under the
+    // schedule lock.
+    Json::Value GetSchedule();
+    Json::Value GetInfo();
+    // "Scheduler is disabled.", "No playlist scheduled." or the playlist name.
+    std::string GetNextPlaylistName();
+    // Empty when there is no next playlist.
+    std::string GetNextPlaylistStartStr();
+
     static std::string GetDayTextFromDayIndex(int dayIndex);
     void SchedulePrint();
     void DumpScheduledItem(time_t when, ScheduledItem* item);

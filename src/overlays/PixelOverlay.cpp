@@ -128,6 +128,10 @@ PixelOverlayManager::~PixelOverlayManager() {
     ownCommands.clear();
 }
 
+PixelOverlayModel* PixelOverlayManager::getModel(const std::string&) {
+    return nullptr;
+}
+
 void PixelOverlayManager::Initialize() {
     loadModelMap();
     loadFonts();

@@ -85,6 +85,25 @@ public:
     int GetSize();
     Json::Value GetCurrentEntry();
     Json::Value GetMqttStatusJSON();
+    // Adds the playlist keys of the daemon status to `status`; takes `mutex`.
+    void GetCurrentStatus(Json::Value& status);
+    // What those keys show, read under `mutex` so the lock is held only for
+    // the reading: status pollers run on many threads at once.
+    struct StatusValues {
+        bool active = false; // false: idle, the other members unused
+        int repeat = 0;
+        std::string description;
+        std::string name;
+        std::string type;
+        int size = 0;
+        int position = 0;
+        std::string sequenceName;
+        std::string songName;
+        int64_t elapsed = 0;   // s
+        int64_t remaining = 0; // s
+    };
+    StatusValues GetStatusValues();
+    static void AddStatusKeys(const StatusValues& values, Json::Value& status);
     std::string ReplaceMatches(std::string in);
     bool MQTTHandler(std::string topic, std::string payload);
 
