@@ -103,6 +103,7 @@ bool daemonStatusJSON(Json::Value&) {
 }
 
 void publishLoop() {
+    SetThreadName("rix-event-pub");
     auto& b = bus();
     {
         std::unique_lock<std::mutex> l(b.runLock);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1017,6 +1018,72 @@ TEST_F(SchedulerTest, ToppedUpWindowsStartAtTheirSeconds) {
     EXPECT_EQ(Records().WaitFor("command", ticks, std::chrono::seconds(5)).size(), ticks);
     EXPECT_LE(SchedulerInspector(*sched_).RanRecords(), 3u);
     EXPECT_LE(SchedulerInspector(*sched_).Items().size(), 3 * Scheduler::kMaxItemsPerEntry);
+}
+
+// A command that blocks until the test opens the gate, and records the name
+// of the thread it ran on.
+class GateCommand : public Command {
+public:
+    GateCommand() : Command("Test Gate") {}
+    std::unique_ptr<Result> run(const std::vector<std::string>&) override {
+        char name[32] = "";
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        std::unique_lock<std::mutex> l(lock);
+        names.push_back(name);
+        changed.notify_all();
+        changed.wait(l, [&] { return open; });
+        return std::make_unique<Result>("passed");
+    }
+    void Open() {
+        std::lock_guard<std::mutex> l(lock);
+        open = true;
+        changed.notify_all();
+    }
+    size_t Seen(size_t atLeast) {
+        std::unique_lock<std::mutex> l(lock);
+        changed.wait_for(l, std::chrono::seconds(5), [&] { return names.size() >= atLeast; });
+        return names.size();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> names;
+    bool open = false;
+};
+
+// Scheduled commands run on named threads the runner owns: a bounded number
+// at once, a bounded queue behind them, every thread joined.
+TEST(ScheduledCommandRunnerTest, BoundedNamedAndJoined) {
+    auto* gate = new GateCommand();
+    CommandManager::INSTANCE.addCommand(gate);
+    Json::Value cmd;
+    cmd["command"] = "Test Gate";
+    cmd["args"] = Json::Value(Json::arrayValue);
+    const size_t total = ScheduledCommandRunner::kMaxThreads + ScheduledCommandRunner::kMaxQueued;
+    {
+        ScheduledCommandRunner runner;
+        for (size_t i = 0; i < total; ++i) {
+            ASSERT_TRUE(runner.Run(cmd)) << i;
+        }
+        EXPECT_FALSE(runner.Run(cmd)); // the queue is full
+        EXPECT_EQ(gate->Seen(ScheduledCommandRunner::kMaxThreads),
+                  ScheduledCommandRunner::kMaxThreads);
+        EXPECT_EQ(runner.Threads(), ScheduledCommandRunner::kMaxThreads);
+        gate->Open();
+        EXPECT_EQ(gate->Seen(total), total);
+        for (int i = 0; i < 500 && runner.Threads() > 0; ++i) {
+            runner.Reap();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(runner.Threads(), 0u);
+        EXPECT_TRUE(runner.Run(cmd)); // a thread again, joined by the destructor
+    }
+    EXPECT_EQ(gate->Seen(total + 1), total + 1);
+    for (const auto& n : gate->names) {
+        EXPECT_EQ(n, "rix-sched-cmd");
+    }
+    // No thread of the runner is left to use the command.
+    CommandManager::INSTANCE.removeCommand(gate);
+    delete gate;
 }
 
 } // namespace
