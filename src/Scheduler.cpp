@@ -86,6 +86,10 @@ ScheduledItem::ScheduledItem(ScheduledItem* other)
 // ---- scheduled command threads ----------------------------------------------
 
 ScheduledCommandRunner::~ScheduledCommandRunner() {
+    Stop();
+}
+
+void ScheduledCommandRunner::Stop() {
     std::list<Worker> all;
     {
         std::lock_guard<std::mutex> l(lock);
@@ -191,6 +195,10 @@ Scheduler::~Scheduler() {
 
 void Scheduler::ReloadScheduleFile() {
     reloadRequested = true;
+}
+
+void Scheduler::StopCommands() {
+    commandRunner.Stop();
 }
 
 // ---- loading ----------------------------------------------------------------

@@ -62,7 +62,7 @@ public:
     static constexpr size_t kMaxQueued = 256;
 
     ScheduledCommandRunner() = default;
-    ~ScheduledCommandRunner();
+    ~ScheduledCommandRunner(); // Stop()
     ScheduledCommandRunner(const ScheduledCommandRunner&) = delete;
     ScheduledCommandRunner& operator=(const ScheduledCommandRunner&) = delete;
 
@@ -73,6 +73,9 @@ public:
     void Reap();
     // Threads not joined yet.
     size_t Threads();
+    // Drops the waiting commands (logged), waits for the running ones and
+    // joins every thread; later Run() calls are refused.
+    void Stop();
 
 private:
     struct Worker {
@@ -112,6 +115,9 @@ public:
 
     // The next tick reloads the file. Any thread; takes no lock.
     void ReloadScheduleFile();
+    // Shut-down, before the command manager lets its commands go: waits for
+    // the scheduled commands that run and drops those still waiting.
+    void StopCommands();
     void LoadScheduleFromFile();
     void AddScheduledItems(ScheduleEntry* entry, int entryIndex);
     void ClearScheduledItems();

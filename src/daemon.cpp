@@ -537,6 +537,10 @@ int rixdMain(int argc, char* argv[]) {
     CloseEffects();
     step("Closing channel outputs");
     CloseChannelOutputs();
+    step("Waiting for scheduled commands");
+    if (scheduler) {
+        scheduler->StopCommands();
+    }
     step("Cleaning up the command manager");
     CommandManager::INSTANCE.Cleanup();
     step("Shutting down MultiSync");
