@@ -292,7 +292,7 @@ int Playlist::Process() {
     }
     Lock lock(*this);
     PlaylistEntryBase* e = CurrentEntry();
-    if (!pendingPlaylist.empty() && (!e || e->IsFinished())) {
+    if (!pendingPlaylist.empty() && status != 0 && (!e || e->IsFinished())) {
         RunPendingPlay();
     }
     return result;
