@@ -100,6 +100,7 @@ bool playlistStatusJSON(Json::Value&) {
 }
 
 void publishLoop() {
+    SetThreadName("rix-event-pub");
     auto& b = bus();
     {
         std::unique_lock<std::mutex> l(b.runLock);

@@ -540,6 +540,10 @@ int rixdMain(int argc, char* argv[]) {
     PixelOverlayManager::INSTANCE.StopEffectThread();
     step("Closing channel outputs");
     CloseChannelOutputs();
+    step("Waiting for scheduled commands");
+    if (scheduler) {
+        scheduler->StopCommands();
+    }
     step("Cleaning up the command manager");
     CommandManager::INSTANCE.Cleanup();
     step("Shutting down MultiSync");

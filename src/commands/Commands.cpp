@@ -1,5 +1,6 @@
 #include "commands/Commands.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -127,9 +128,24 @@ std::unique_ptr<Command::Result> TriggerPresetInFutureCommand::run(
     if (args.size() != 3) {
         return notFound();
     }
-    // 0 or a negative delay is due at once and fires from the main loop.
-    int64_t fireTime = GetTimeMS() + (int64_t)CommandArgs::toInt(args[1]);
-    Timers::INSTANCE.addTimer(args[0], fireTime, args[2]);
+    // The delay is a whole number of milliseconds, 0 or more: a negative or
+    // garbled one is the caller's mistake, not a timer due at once.
+    const std::string& text = args[1];
+    char* end = nullptr;
+    errno = 0;
+    long long delay = text.empty() ? -1 : strtoll(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || delay < 0 || delay > INT_MAX) {
+        LogWarn(VB_COMMAND, "Command \"%s\": invalid delay \"%.32s\"\n", name.c_str(),
+                text.c_str());
+        return std::make_unique<Command::ErrorResult>("Invalid delay: " + text.substr(0, 32));
+    }
+    if (args[2].empty()) {
+        // Nothing to fire: arms nothing, as before.
+        return std::make_unique<Command::Result>("Timer Started");
+    }
+    if (!Timers::INSTANCE.addTimer(args[0], GetTimeMS() + delay, args[2])) {
+        return std::make_unique<Command::ErrorResult>("Too many timers");
+    }
     return std::make_unique<Command::Result>("Timer Started");
 }
 

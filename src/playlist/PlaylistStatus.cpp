@@ -66,7 +66,7 @@ void Playlist::GetCurrentStatus(Json::Value& status) {
 
 Playlist::StatusValues Playlist::GetStatusValues() {
     StatusValues v;
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
     PlaylistEntryBase* entry = currentState == "idle" ? nullptr : CurrentEntry();
     if (!entry) {
         return v;
@@ -76,8 +76,8 @@ Playlist::StatusValues Playlist::GetStatusValues() {
     v.description = desc;
     v.name = name;
     v.type = entry->type;
-    v.size = GetSize();
-    v.position = GetPosition();
+    v.size = GetSizeLocked();
+    v.position = GetPositionLocked();
 
     const uint64_t lengthMS = entry->GetLengthInMS();
     const uint64_t elapsedMS = entry->GetElapsedMS();

@@ -168,10 +168,52 @@ TEST_F(CommandsTest, PresetInFutureArmsAMovableTimer) {
     // An empty preset name answers the same but arms nothing.
     EXPECT_EQ(run("Trigger Command Preset In Future", {"x", "0", ""})->get(), "Timer Started");
     EXPECT_FALSE(timers.hasTimers());
-    // A negative delay is due at once.
-    run("Trigger Command Preset In Future", {"", "-100", "P1"});
+    // A delay of 0 is due at once.
+    run("Trigger Command Preset In Future", {"", "0", "P1"});
     timers.fireTimersInternal(GetTimeMS() + 1);
     EXPECT_EQ(log.snapshot(), (Strings{"Rec(p2)", "Rec(p1)"}));
+}
+
+TEST_F(CommandsTest, PresetInFutureDelays) {
+    Timers& timers = Timers::INSTANCE;
+    const struct {
+        const char* delay;
+        bool error;
+        const char* answer;
+    } cases[] = {
+        {"0", false, "Timer Started"},
+        {"250", false, "Timer Started"},
+        {"86400000", false, "Timer Started"},
+        {"-1", true, "Invalid delay: -1"},
+        {"-100", true, "Invalid delay: -100"},
+        {"", true, "Invalid delay: "},
+        {"abc", true, "Invalid delay: abc"},
+        {"12abc", true, "Invalid delay: 12abc"},
+        {"1.5", true, "Invalid delay: 1.5"},
+        {"99999999999999999999", true, "Invalid delay: 99999999999999999999"},
+    };
+    for (const auto& c : cases) {
+        auto r = run("Trigger Command Preset In Future", {"d", c.delay, "P1"});
+        EXPECT_EQ(r->isError(), c.error) << '"' << c.delay << '"';
+        EXPECT_EQ(r->get(), c.answer) << '"' << c.delay << '"';
+        EXPECT_EQ(timers.hasTimers(), !c.error) << '"' << c.delay << '"';
+        timers.stopPeriodicTimer("d");
+    }
+    EXPECT_FALSE(timers.hasTimers());
+
+    // Past the cap a new timer is refused with an error; moving one that
+    // exists still works.
+    for (size_t i = 0; i < Timers::kMaxTimers; ++i) {
+        ASSERT_TRUE(timers.addTimer("cap" + std::to_string(i), GetTimeMS() + 60000, "P1"));
+    }
+    auto refused = run("Trigger Command Preset In Future", {"one-more", "1000", "P1"});
+    EXPECT_TRUE(refused->isError());
+    EXPECT_EQ(refused->get(), "Too many timers");
+    EXPECT_FALSE(run("Trigger Command Preset In Future", {"cap7", "1000", "P1"})->isError());
+    for (size_t i = 0; i < Timers::kMaxTimers; ++i) {
+        timers.stopPeriodicTimer("cap" + std::to_string(i));
+    }
+    EXPECT_FALSE(timers.hasTimers());
 }
 
 TEST(CommandArgsTest, IntegerAndBooleanTexts) {
