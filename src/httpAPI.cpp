@@ -70,6 +70,15 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
     return rows;
 }
 
+size_t APIServer::BodyLimit(const std::string& path) {
+    for (const char* small : {"/command", "/commands", "/commandPresets", "/player", "/rixd"}) {
+        if (path == small) {
+            return kMaxRequestBody;
+        }
+    }
+    return 0;
+}
+
 httpserver::create_webserver APIServer::ServerSettings(int port) {
     unsigned maxConnections = httpserver::create_webserver::kDefaultMaxConnections;
     struct rlimit files;
@@ -80,7 +89,6 @@ httpserver::create_webserver APIServer::ServerSettings(int port) {
         .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
         .max_threads(kWorkerThreads)
         .use_dual_stack()
-        .content_size_limit(kMaxRequestBody)
         .max_connections(std::max<unsigned>(maxConnections, kWorkerThreads));
 }
 
@@ -95,7 +103,7 @@ bool APIServer::Init() {
 
     playerResource = std::make_unique<PlayerResource>();
     for (const auto& row : BuiltInResources()) {
-        server->register_resource(row.first, row.second, true);
+        server->register_resource(row.first, row.second, true, BodyLimit(row.first));
     }
     // Then the plug-ins add theirs.
     PluginManager::INSTANCE.registerApis(server.get());

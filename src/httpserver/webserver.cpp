@@ -102,6 +102,7 @@ std::string peerText(const sockaddr_storage& peer) {
 
 // One request between its first call of the access handler and its end.
 struct RequestState {
+    size_t limit = 0; // of the registration covering the path, fixed at the headers
     std::string body;
     bool answered = false;  // a response is queued with the library already
     bool tooLarge = false;  // the body passed the limit while arriving
@@ -112,6 +113,7 @@ struct RequestState {
 struct Route {
     http_resource* resource = nullptr;
     bool family = false;
+    size_t bodyLimit = 0; // 0: the server's
 };
 
 // "/a/b" for the pieces of any spelling of the path ("a//b/"), "/" for none.
@@ -251,6 +253,10 @@ struct webserver::impl {
     MHD_Result refuseTooLarge(MHD_Connection* connection, RequestState* request, bool early);
     std::shared_ptr<http_response> run(const http_request& request);
     std::shared_ptr<http_response> dispatch(const http_request& request);
+    // With routesLock held: the registration that covers the path, or null.
+    const Route* findRoute(const std::vector<std::string>& pieces) const;
+    // The body limit of the registration that covers `url` (decoded path).
+    size_t bodyLimitFor(const char* url);
     void completed(RequestState* request);
 
     static MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
@@ -432,13 +438,14 @@ MHD_Result webserver::impl::refuseTooLarge(MHD_Connection* connection, RequestSt
 MHD_Result webserver::impl::handle(MHD_Connection* connection, const char* url,
                                    const char* method, const char* uploadData, size_t* uploadSize,
                                    void** state) {
-    const size_t limit = settings.get_content_size_limit();
     auto* request = static_cast<RequestState*>(*state);
     if (request == nullptr) {
         // First call: the headers are in, the body (if any) is not.
         auto fresh = std::make_unique<RequestState>();
         request = fresh.get();
         *state = fresh.release(); // freed by requestCompleted
+        request->limit = bodyLimitFor(url);
+        const size_t limit = request->limit;
         const char* length =
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr) {
@@ -460,6 +467,7 @@ MHD_Result webserver::impl::handle(MHD_Connection* connection, const char* url,
         return MHD_YES;
     }
 
+    const size_t limit = request->limit;
     if (*uploadSize != 0) {
         size_t size = *uploadSize;
         *uploadSize = 0;
@@ -535,29 +543,40 @@ std::shared_ptr<http_response> webserver::impl::run(const http_request& request)
     return response;
 }
 
-std::shared_ptr<http_response> webserver::impl::dispatch(const http_request& request) {
-    const auto& pieces = request.get_path_pieces();
-    std::shared_lock<std::shared_mutex> lock(routesLock);
-    http_resource* resource = nullptr;
-    if (!routes.empty()) {
-        // Try the whole path, then each shorter prefix: the first hit is the
-        // longest registered path that covers the request.
-        std::string key = joinPieces(pieces);
-        for (size_t count = pieces.size();; --count) {
-            auto it = routes.find(key);
-            if (it != routes.end() && (it->second.family || count == pieces.size())) {
-                resource = it->second.resource;
-                break;
-            }
-            if (count == 0) {
-                break;
-            }
-            key.resize(key.size() - pieces[count - 1].size() - 1);
-            if (key.empty()) {
-                key = "/";
-            }
+const Route* webserver::impl::findRoute(const std::vector<std::string>& pieces) const {
+    if (routes.empty()) {
+        return nullptr;
+    }
+    // Try the whole path, then each shorter prefix: the first hit is the
+    // longest registered path that covers the request.
+    std::string key = joinPieces(pieces);
+    for (size_t count = pieces.size();; --count) {
+        auto it = routes.find(key);
+        if (it != routes.end() && (it->second.family || count == pieces.size())) {
+            return &it->second;
+        }
+        if (count == 0) {
+            return nullptr;
+        }
+        key.resize(key.size() - pieces[count - 1].size() - 1);
+        if (key.empty()) {
+            key = "/";
         }
     }
+}
+
+size_t webserver::impl::bodyLimitFor(const char* url) {
+    const size_t serverLimit = settings.get_content_size_limit();
+    std::shared_lock<std::shared_mutex> lock(routesLock);
+    const Route* route = findRoute(http::http_utils::tokenize_url(url));
+    return route != nullptr && route->bodyLimit != 0 ? std::min(route->bodyLimit, serverLimit)
+                                                     : serverLimit;
+}
+
+std::shared_ptr<http_response> webserver::impl::dispatch(const http_request& request) {
+    std::shared_lock<std::shared_mutex> lock(routesLock);
+    const Route* route = findRoute(request.get_path_pieces());
+    http_resource* resource = route != nullptr ? route->resource : nullptr;
     if (resource == nullptr) {
         return std::make_shared<string_response>(kNotFoundBody, http::http_utils::http_not_found);
     }
@@ -591,14 +610,15 @@ webserver::~webserver() {
     stop();
 }
 
-bool webserver::register_resource(const std::string& path, http_resource* resource, bool family) {
+bool webserver::register_resource(const std::string& path, http_resource* resource, bool family,
+                                  size_t body_limit) {
     if (resource == nullptr) {
         LogErr(VB_HTTP, "Cannot register a null resource for %s\n", path.c_str());
         return false;
     }
     std::string key = joinPieces(http::http_utils::tokenize_url(path));
     std::unique_lock<std::shared_mutex> lock(d->routesLock);
-    if (!d->routes.emplace(key, Route{resource, family}).second) {
+    if (!d->routes.emplace(key, Route{resource, family, body_limit}).second) {
         LogErr(VB_HTTP, "A resource is already registered for %s\n", key.c_str());
         return false;
     }

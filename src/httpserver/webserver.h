@@ -18,7 +18,9 @@
  * escapes are decoded, so "/rixd//status/" is "/rixd/status". Uncovered paths
  * get 404 "Not Found" (text/plain).
  *
- * Bodies above the size limit are refused with 413 before they are stored,
+ * Bodies above the size limit (the server's, or a lower one of the
+ * registration that covers the path) are refused with 413 before they are
+ * stored,
  * judged by Content-Length when sent and by the bytes received otherwise
  * (such a body is read and dropped, and past a further 1 MiB the connection
  * is closed).
@@ -147,8 +149,10 @@ public:
     // registration. False, with a log line, when the path is already
     // registered or the resource is null. May be called at any time, but not
     // from inside a handler (registration waits for running handlers).
+    // `body_limit` bounds the bodies of the requests it receives below the
+    // server's limit (0: the server's limit holds).
     bool register_resource(const std::string& path, http_resource* resource,
-                           bool family = false);
+                           bool family = false, size_t body_limit = 0);
     // Returns once no handler of that registration runs any more; false when
     // nothing was registered for the path.
     bool unregister_resource(const std::string& path);

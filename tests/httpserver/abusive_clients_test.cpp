@@ -109,9 +109,11 @@ public:
                 .per_address_connections(kPerAddress)
                 .request_timeout(kRequestTimeout));
         for (const char* path : {"/command", "/commands", "/commandPresets"}) {
-            server->register_resource(path, &CommandManager::INSTANCE, true);
+            server->register_resource(path, &CommandManager::INSTANCE, true,
+                                      APIServer::BodyLimit(path));
         }
-        server->register_resource("/player", &Player::INSTANCE, true);
+        server->register_resource("/player", &Player::INSTANCE, true,
+                                  APIServer::BodyLimit("/player"));
         const bool started = server->start(false);
         ASSERT_TRUE(pair->a.leave());
         ASSERT_TRUE(started);

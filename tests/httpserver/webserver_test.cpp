@@ -592,3 +592,29 @@ TEST_F(WebServerTest, RequestDeadlineCoversArrivalNotHandlers) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 4 * kTimeout);
     EXPECT_EQ(server->timed_out_requests(), 1u);
 }
+
+// A registration may bound its bodies below the server's limit; the limit
+// of the registration that receives the request holds.
+TEST_F(WebServerTest, RegistrationsBoundTheirBodies) {
+    Start();
+    ASSERT_TRUE(server->register_resource("/small", &echo, true, 1024));
+    ASSERT_TRUE(server->register_resource("/small/open", &echo, true));
+    struct Case {
+        const char* path;
+        size_t size;
+        long code;
+    } cases[] = {
+        {"/small", 1024, 200},          {"/small", 1025, 413},
+        {"/small/below", 1025, 413},    // the family's limit
+        {"/small/open/x", 4096, 200},   // a longer registration of its own
+        {"/echo", 64 * 1024, 200},      // the server's limit
+    };
+    for (const auto& c : cases) {
+        Request req;
+        req.url = Url(c.path);
+        req.method = "POST";
+        req.hasBody = true;
+        req.body.assign(c.size, 'x');
+        EXPECT_EQ(Fetch(req).code, c.code) << c.path << " " << c.size;
+    }
+}
