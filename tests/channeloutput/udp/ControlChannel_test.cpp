@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Plugins.h"
+#include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/ControlChannelOutput.h"
 #include "command.h"
 #include "common.h"
@@ -115,6 +118,7 @@ TEST_F(ControlChannelTest, DumpConfigListsEveryValuesPresets) {
     out.Init(parseJsonForTest(R"({"values": [{"value": 20, "preset": "b"}, {"value": 3, "preset": "a"},
         {"value": 20, "preset": "c"}]})"));
     SetLogFile("", true);
+    RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
     std::string log = GetFileContents(logDir + "/log");
     size_t three = log.find("    Value 3:  \"a\"\n");
     size_t twenty = log.find("    Value 20:  \"b\" \"c\"\n");
@@ -122,6 +126,24 @@ TEST_F(ControlChannelTest, DumpConfigListsEveryValuesPresets) {
     EXPECT_NE(twenty, std::string::npos) << log;
     EXPECT_LT(three, twenty);
     ASSERT_EQ(system(("rm -rf '" + logDir + "'").c_str()), 0);
+}
+
+// Configured in "co-other.json" and loaded by name, as the daemon does it.
+TEST_F(ControlChannelTest, LoadedByNameFromTheOutputConfiguration) {
+    ASSERT_TRUE(PutFileContents(dir + "/config/co-other.json", R"({"channelOutputs": [
+        {"type": "ControlChannelOutput", "enabled": 1, "startChannel": 501, "channelCount": 1,
+         "values": [{"value": 7, "preset": "relay"}]}]})"));
+    ASSERT_EQ(InitializeChannelOutputs(), 1);
+    ASSERT_EQ(channelOutputs.size(), 1u);
+    std::vector<uint8_t> buffer(RIX_CHANNEL_COUNT, 0);
+    buffer[500] = 7;
+    SendChannelData((const char*)buffer.data());
+    SendChannelData((const char*)buffer.data());
+    CloseChannelOutputs();
+    channelOutputs.clear();
+    PluginManager::INSTANCE.Cleanup();
+    unlink((dir + "/config/co-other.json").c_str());
+    EXPECT_EQ(calls, Strings{"relay"});
 }
 
 TEST_F(ControlChannelTest, AChannelOutsideTheBufferIsRefused) {
