@@ -37,6 +37,8 @@ constexpr uint64_t kInitialDecodeBytes = 1024 * 1024;
 // decodes only about as far as the frame asked for.
 constexpr size_t kZstdInputStep = 32 * 1024;
 const char* const kZlibVersion = "1.2.11";
+// Checking a suspect last block at open streams it through buffers this size.
+constexpr size_t kScanChunkBytes = 128 * 1024;
 
 } // namespace
 
@@ -288,6 +290,54 @@ int V2CompressedHandler::findBlock(uint32_t frame) const {
     return (int)(it - index.begin()) - 1;
 }
 
+uint64_t V2CompressedHandler::framesHeld(uint64_t claimed) {
+    const auto& index = m_file->m_frameOffsets;
+    const uint64_t fileSize = m_file->seqFileSize;
+    const uint64_t channels = m_file->seqChannelCount;
+    if (index.size() < 2 || channels == 0) {
+        return 0;
+    }
+    // The last block that starts inside the file; blocks after it hold nothing.
+    size_t last = index.size() - 2;
+    while (last > 0 && index[last].second >= fileSize) {
+        --last;
+    }
+    const uint64_t first = index[last].first;
+    const uint64_t offset = index[last].second;
+    if (offset >= fileSize) {
+        return 0;
+    }
+    if (claimed <= first) {
+        return claimed;
+    }
+    const uint64_t end = last + 2 < index.size() ? index[last + 1].second : m_file->m_indexDataEnd;
+    const bool truncated = end > fileSize;
+    const uint64_t available = std::min(end, fileSize) - offset;
+    const uint64_t claimedBytes = (claimed - first) * channels;
+    const uint64_t ratio = maxRatio();
+    const uint64_t bound = available > UINT64_MAX / ratio ? UINT64_MAX : available * ratio;
+    if (!truncated) {
+        uint64_t content = storedContentSize(offset, available);
+        if (content != kUnknownSize && content <= bound) {
+            if (claimedBytes <= content) {
+                return claimed;
+            }
+            m_clampedBlock = (uint32_t)last;
+            return first + content / channels;
+        }
+        if (content == kUnknownSize && claimedBytes <= bound) {
+            return claimed;
+        }
+    }
+    uint64_t decoded =
+        decodedLength(offset, available, std::min({claimedBytes, kMaxBlockBytes, bound}));
+    uint64_t held = std::min<uint64_t>(claimed, first + decoded / channels);
+    if (held < claimed) {
+        m_clampedBlock = (uint32_t)last;
+    }
+    return held;
+}
+
 void V2CompressedHandler::startReader() {
     if (m_readThread.joinable()) {
         return;
@@ -493,8 +543,8 @@ MSEQFile::FrameData* V2CompressedHandler::getFrame(uint32_t frame) {
             }
         }
         m_readSignal.notify_all();
-        beginDecode(*data, blockBytes);
         m_curBlock = block;
+        beginDecode(*data, blockBytes);
     }
     uint64_t inBlock = frame - first;
     if (!decodeTo((inBlock + 1) * channels)) {
@@ -620,16 +670,29 @@ void V2ZSTDCompressionHandler::beginDecode(const Buffer& block, uint64_t blockBy
         return;
     }
     ZSTD_DCtx_reset(m_dctx, ZSTD_reset_session_only);
-    // Decoding straight into a buffer that holds the whole block saves the
-    // decoder's own window and a copy; a library without the option, or a
-    // block too large to allocate at once, decodes through a growing buffer.
-    m_stableOut = m_outBuffer.size() >= blockBytes || m_outBuffer.allocate(blockBytes);
+    // Decoding straight into one buffer saves the decoder's own window and a
+    // copy, but the buffer must hold the whole stream: the size the block's
+    // header gives (when it is one the block can decompress to), else the
+    // frames the index gives the block, unless the frame count was cut short
+    // inside it. A library without the option, or a buffer too large to
+    // allocate at once, decodes through a growing buffer.
+    unsigned long long content = ZSTD_getFrameContentSize(block.data(), (size_t)block.size());
+    uint64_t whole = 0;
+    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR) {
+        if (content / maxRatio() <= block.size() && content <= kMaxBlockBytes) {
+            whole = std::max<uint64_t>(content, blockBytes);
+        }
+    } else if (m_curBlock != m_clampedBlock) {
+        whole = blockBytes;
+    }
+    m_stableOut = whole > 0 && (m_outBuffer.size() >= whole || m_outBuffer.allocate(whole));
     if (m_stableOut && ZSTD_isError(ZSTD_DCtx_setParameter(m_dctx, ZSTD_d_stableOutBuffer, 1))) {
         m_stableOut = false;
     }
     if (!m_stableOut) {
         ZSTD_DCtx_setParameter(m_dctx, ZSTD_d_stableOutBuffer, 0);
     }
+    m_stableBytes = m_stableOut ? whole : 0;
 }
 
 bool V2ZSTDCompressionHandler::decodeTo(uint64_t bytes) {
@@ -658,7 +721,8 @@ bool V2ZSTDCompressionHandler::decodeTo(uint64_t bytes) {
         }
     }
     // With the stable buffer the output size must stay the same for the block.
-    const size_t capacity = (size_t)std::min<uint64_t>(m_outBuffer.size(), m_blockBytes);
+    const size_t capacity = (size_t)(m_stableOut ? m_stableBytes
+                                                 : std::min<uint64_t>(m_outBuffer.size(), m_blockBytes));
     while (m_outPos < bytes) {
         if (m_inBuf.pos == m_inBuf.size && m_inBuf.size < m_inTotal) {
             m_inBuf.size = std::min(m_inTotal, m_inBuf.size + kZstdInputStep);
@@ -684,6 +748,57 @@ bool V2ZSTDCompressionHandler::decodeTo(uint64_t bytes) {
         return fail("the block ends early");
     }
     return true;
+}
+
+uint64_t V2ZSTDCompressionHandler::storedContentSize(uint64_t offset, uint64_t length) {
+    uint8_t head[ZSTD_FRAMEHEADERSIZE_MAX];
+    size_t n = (size_t)std::min<uint64_t>(sizeof(head), length);
+    if (m_file->readAt(offset, head, n) != n) {
+        return kUnknownSize;
+    }
+    unsigned long long size = ZSTD_getFrameContentSize(head, n);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+        return kUnknownSize;
+    }
+    return size;
+}
+
+uint64_t V2ZSTDCompressionHandler::decodedLength(uint64_t offset, uint64_t length,
+                                                uint64_t limit) {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (!dctx) {
+        return 0;
+    }
+    std::vector<uint8_t> in(kScanChunkBytes), out(ZSTD_DStreamOutSize());
+    uint64_t read = 0, total = 0;
+    bool ended = false;
+    while (!ended && total < limit && read < length) {
+        size_t n = (size_t)std::min<uint64_t>(in.size(), length - read);
+        if (m_file->readAt(offset + read, in.data(), n) != n) {
+            break;
+        }
+        read += n;
+        ZSTD_inBuffer ib = {in.data(), n, 0};
+        while (total < limit) {
+            ZSTD_outBuffer ob = {out.data(), out.size(), 0};
+            size_t r = ZSTD_decompressStream(dctx, &ob, &ib);
+            if (ZSTD_isError(r)) {
+                ended = true;
+                break;
+            }
+            total += ob.pos;
+            if (r == 0) {
+                ended = true;
+                break;
+            }
+            // More input needed: this chunk is used up and nothing is held back.
+            if (ib.pos == ib.size && ob.pos < ob.size) {
+                break;
+            }
+        }
+    }
+    ZSTD_freeDCtx(dctx);
+    return std::min(total, limit);
 }
 
 // ---- zlib -----------------------------------------------------------------------
@@ -853,4 +968,43 @@ bool V2ZLIBCompressionHandler::decodeTo(uint64_t bytes) {
         }
     }
     return bytes <= m_outPos;
+}
+
+uint64_t V2ZLIBCompressionHandler::decodedLength(uint64_t offset, uint64_t length,
+                                                uint64_t limit) {
+    z_stream st;
+    memset(&st, 0, sizeof(st));
+    if (inflateInit_(&st, kZlibVersion, (int)sizeof(z_stream)) != Z_OK) {
+        return 0;
+    }
+    std::vector<uint8_t> in(kScanChunkBytes), out(kScanChunkBytes);
+    uint64_t read = 0, total = 0;
+    bool ended = false;
+    while (!ended && total < limit && read < length) {
+        size_t n = (size_t)std::min<uint64_t>(in.size(), length - read);
+        if (m_file->readAt(offset + read, in.data(), n) != n) {
+            break;
+        }
+        read += n;
+        st.next_in = in.data();
+        st.avail_in = (uInt)n;
+        while (total < limit) {
+            st.next_out = out.data();
+            st.avail_out = (uInt)out.size();
+            int r = inflate(&st, Z_NO_FLUSH);
+            total += out.size() - st.avail_out;
+            if (r != Z_OK && r != Z_BUF_ERROR) {
+                ended = true; // the end of the stream, or damage
+                break;
+            }
+            if (st.avail_in == 0 && st.avail_out > 0) {
+                break;
+            }
+            if (r == Z_BUF_ERROR) {
+                break;
+            }
+        }
+    }
+    inflateEnd(&st);
+    return std::min(total, limit);
 }

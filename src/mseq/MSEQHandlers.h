@@ -92,6 +92,12 @@ public:
                                  uint32_t& framesPerBlock);
 
     int computeMaxBlocks(int limit) override;
+    // Reading: the frames the block index and the data of the last block
+    // can hold, at most `claimed`. Cheap when the count is plausible (the
+    // block's own content size, or the most the block could decompress to);
+    // otherwise, or when the file ends inside the block, the last block is
+    // decoded to count its whole frames.
+    uint64_t framesHeld(uint64_t claimed);
     void prepareRead(uint32_t startFrame) override;
     MSEQFile::FrameData* getFrame(uint32_t frame) override;
     void addFrame(uint32_t frame, const uint8_t* data) override;
@@ -126,6 +132,23 @@ protected:
     virtual void beginDecode(const mseq::Buffer& block, uint64_t blockBytes) = 0;
     virtual bool decodeTo(uint64_t bytes) = 0;
     virtual const uint8_t* decoded() const = 0;
+    // What a block can say about its size without being decoded: the size
+    // its own header gives (kUnknownSize when it gives none) and the most
+    // bytes one compressed byte can turn into.
+    static constexpr uint64_t kUnknownSize = UINT64_MAX;
+    virtual uint64_t storedContentSize(uint64_t offset, uint64_t length) {
+        (void)offset;
+        (void)length;
+        return kUnknownSize;
+    }
+    virtual uint64_t maxRatio() const = 0;
+    // Decodes the stream of `length` bytes at file offset `offset`, keeping
+    // nothing; the bytes it yields before it ends or fails, at most `limit`.
+    virtual uint64_t decodedLength(uint64_t offset, uint64_t length, uint64_t limit) = 0;
+
+    // Reading: the block inside which the header's frame count was cut to
+    // the data, whose stream may hold more than its frames; none: kNoBlock.
+    uint32_t m_clampedBlock = kNoBlock;
 
     // Writes and empties the output buffer of a stream.
     void flushOutput(std::vector<uint8_t>& buffer, size_t& used);
@@ -171,6 +194,10 @@ protected:
     void beginDecode(const mseq::Buffer& block, uint64_t blockBytes) override;
     bool decodeTo(uint64_t bytes) override;
     const uint8_t* decoded() const override { return m_outBuffer.data(); }
+    uint64_t storedContentSize(uint64_t offset, uint64_t length) override;
+    // A zstd block regenerates at most 128 KiB and costs at least 4 bytes.
+    uint64_t maxRatio() const override { return 32768; }
+    uint64_t decodedLength(uint64_t offset, uint64_t length, uint64_t limit) override;
 
 private:
     ZSTD_CCtx* m_cctx = nullptr;
@@ -183,6 +210,7 @@ private:
     ZSTD_inBuffer m_inBuf = {nullptr, 0, 0}; // size: the part handed to zstd so far
     size_t m_inTotal = 0;
     bool m_stableOut = false;
+    uint64_t m_stableBytes = 0; // the size of the stable buffer while it is used
     bool m_streamEnded = false;
     bool m_failed = false;
 };
@@ -206,6 +234,9 @@ protected:
     void beginDecode(const mseq::Buffer& block, uint64_t blockBytes) override;
     bool decodeTo(uint64_t bytes) override;
     const uint8_t* decoded() const override { return m_outBuffer.data(); }
+    // Deflate's limit: a 258-byte match in 2 bits.
+    uint64_t maxRatio() const override { return 1032; }
+    uint64_t decodedLength(uint64_t offset, uint64_t length, uint64_t limit) override;
 
 private:
     z_stream m_stream;

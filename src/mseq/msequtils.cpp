@@ -272,41 +272,45 @@ int convert(Options& o, std::unique_ptr<MSEQFile> src) {
     }
     src->prepareRead(o.ranges, 0);
     dest->initializeFromMSEQ(*src);
-    if (!dest->writeHeader()) {
-        // Nothing usable was written; leave no file that looks like a show.
+    // A file that failed half way is no show: leave nothing that looks like one.
+    auto discard = [&]() {
+        dest.reset();
         if (o.outputFilename != kMemoryPath) {
-            dest.reset();
             unlink(o.outputFilename.c_str());
         }
         return 1;
+    };
+    if (!dest->writeHeader()) {
+        return discard();
     }
 
     std::vector<uint8_t> frame(channels, 0);
     std::vector<uint8_t> merge(channels, 0);
-    uint32_t unreadable = 0;
     for (uint32_t f = 0; f < src->seqNumPeriods; ++f) {
+        // The output's header already counts every frame; writing one that
+        // was not read would make up show data.
         std::unique_ptr<MSEQFile::FrameData> data(src->getFrame(f));
         if (!data || !data->readFrame(frame.data(), channels)) {
-            ++unreadable;
+            LogErr(VB_SEQUENCE, "Frame %u of %u of %s could not be read; %s is not written\n", f,
+                   src->seqNumPeriods, src->seqFilename.c_str(), o.outputFilename.c_str());
+            return discard();
         }
         mergeFrame(f, o.mergeMseqs, frame.data(), merge.data(), channels);
         dest->addFrame(f, frame.data());
     }
     frame = std::vector<uint8_t>();
     merge = std::vector<uint8_t>();
-    bool ok = dest->finalize();
+    if (!dest->finalize()) {
+        return discard();
+    }
     if (o.outputFilename == kMemoryPath) {
         printf("size: %d\n", (int)dest->memoryBuffer.size());
-    }
-    if (unreadable) {
-        LogErr(VB_SEQUENCE, "%u of %u frames of %s could not be read\n", unreadable,
-               src->seqNumPeriods, src->seqFilename.c_str());
     }
     dest.reset();
     for (auto& m : o.mergeMseqs) {
         m.file.reset();
     }
-    return ok && unreadable == 0 ? 0 : 1;
+    return 0;
 }
 
 } // namespace
