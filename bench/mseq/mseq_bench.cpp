@@ -6,7 +6,8 @@
 // library compressing the same frames in the same blocks at the same levels
 // (also next to the library doing the same work, decompression included, and
 // from an uncompressed copy of the file). A ratio of 1.0 is the library's
-// speed; the aim is at least 0.8.
+// speed (single-threaded, in this process); the aim is at least 0.8 for
+// reading and 1.0 for writing, which may use several cores.
 //
 //   bench_mseq [DIR]     work files go to DIR (default /tmp); about 1 GB
 
