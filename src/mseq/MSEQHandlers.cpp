@@ -380,6 +380,23 @@ uint64_t V2CompressedHandler::framesHeld(uint64_t claimed) {
     return held;
 }
 
+uint64_t V2CompressedHandler::decodedLength(uint64_t offset, uint64_t length, uint64_t limit) {
+    std::unique_ptr<StreamCounter> counter = makeCounter();
+    std::vector<uint8_t> in(kScanChunkBytes);
+    uint64_t read = 0, total = 0;
+    while (total < limit && read < length) {
+        size_t n = (size_t)std::min<uint64_t>(in.size(), length - read);
+        if (m_file->readAt(offset + read, in.data(), n) != n) {
+            break;
+        }
+        read += n;
+        if (!counter->feed(in.data(), n, limit, total)) {
+            break;
+        }
+    }
+    return std::min(total, limit);
+}
+
 void V2CompressedHandler::startReader() {
     if (m_readThread.joinable()) {
         return;
@@ -784,42 +801,45 @@ uint64_t V2ZSTDCompressionHandler::storedContentSize(uint64_t offset, uint64_t l
     return size;
 }
 
-uint64_t V2ZSTDCompressionHandler::decodedLength(uint64_t offset, uint64_t length,
-                                                uint64_t limit) {
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    if (!dctx) {
-        return 0;
-    }
-    std::vector<uint8_t> in(kScanChunkBytes), out(ZSTD_DStreamOutSize());
-    uint64_t read = 0, total = 0;
-    bool ended = false;
-    while (!ended && total < limit && read < length) {
-        size_t n = (size_t)std::min<uint64_t>(in.size(), length - read);
-        if (m_file->readAt(offset + read, in.data(), n) != n) {
-            break;
+namespace {
+
+class ZstdCounter : public V2CompressedHandler::StreamCounter {
+public:
+    ZstdCounter() : m_dctx(ZSTD_createDCtx()), m_out(ZSTD_DStreamOutSize()) {}
+    ~ZstdCounter() override { ZSTD_freeDCtx(m_dctx); }
+
+    bool feed(const uint8_t* data, size_t length, uint64_t limit, uint64_t& total) override {
+        if (!m_dctx) {
+            return false;
         }
-        read += n;
-        ZSTD_inBuffer ib = {in.data(), n, 0};
+        ZSTD_inBuffer in = {data, length, 0};
         while (total < limit) {
-            ZSTD_outBuffer ob = {out.data(), out.size(), 0};
-            size_t r = ZSTD_decompressStream(dctx, &ob, &ib);
+            ZSTD_outBuffer out = {m_out.data(), m_out.size(), 0};
+            size_t r = ZSTD_decompressStream(m_dctx, &out, &in);
             if (ZSTD_isError(r)) {
-                ended = true;
-                break;
+                return false;
             }
-            total += ob.pos;
+            total += out.pos;
             if (r == 0) {
-                ended = true;
-                break;
+                return false; // the stream is complete
             }
-            // More input needed: this chunk is used up and nothing is held back.
-            if (ib.pos == ib.size && ob.pos < ob.size) {
-                break;
+            // This piece is used up and nothing is held back: more input.
+            if (in.pos == in.size && out.pos < out.size) {
+                return true;
             }
         }
+        return true;
     }
-    ZSTD_freeDCtx(dctx);
-    return std::min(total, limit);
+
+private:
+    ZSTD_DCtx* m_dctx;
+    std::vector<uint8_t> m_out;
+};
+
+} // namespace
+
+std::unique_ptr<V2CompressedHandler::StreamCounter> V2ZSTDCompressionHandler::makeCounter() const {
+    return std::unique_ptr<StreamCounter>(new ZstdCounter());
 }
 
 // ---- zlib -----------------------------------------------------------------------
@@ -958,41 +978,49 @@ bool V2ZLIBCompressionHandler::decodeTo(uint64_t bytes) {
     return bytes <= m_outPos;
 }
 
-uint64_t V2ZLIBCompressionHandler::decodedLength(uint64_t offset, uint64_t length,
-                                                uint64_t limit) {
-    z_stream st;
-    memset(&st, 0, sizeof(st));
-    if (inflateInit_(&st, kZlibVersion, (int)sizeof(z_stream)) != Z_OK) {
-        return 0;
+namespace {
+
+class ZlibCounter : public V2CompressedHandler::StreamCounter {
+public:
+    ZlibCounter() : m_out(kScanChunkBytes) {
+        memset(&m_stream, 0, sizeof(m_stream));
+        m_ok = inflateInit_(&m_stream, kZlibVersion, (int)sizeof(z_stream)) == Z_OK;
     }
-    std::vector<uint8_t> in(kScanChunkBytes), out(kScanChunkBytes);
-    uint64_t read = 0, total = 0;
-    bool ended = false;
-    while (!ended && total < limit && read < length) {
-        size_t n = (size_t)std::min<uint64_t>(in.size(), length - read);
-        if (m_file->readAt(offset + read, in.data(), n) != n) {
-            break;
+    ~ZlibCounter() override {
+        if (m_ok) {
+            inflateEnd(&m_stream);
         }
-        read += n;
-        st.next_in = in.data();
-        st.avail_in = (uInt)n;
+    }
+
+    bool feed(const uint8_t* data, size_t length, uint64_t limit, uint64_t& total) override {
+        if (!m_ok) {
+            return false;
+        }
+        m_stream.next_in = const_cast<Bytef*>(data);
+        m_stream.avail_in = (uInt)length;
         while (total < limit) {
-            st.next_out = out.data();
-            st.avail_out = (uInt)out.size();
-            int r = inflate(&st, Z_NO_FLUSH);
-            total += out.size() - st.avail_out;
+            m_stream.next_out = m_out.data();
+            m_stream.avail_out = (uInt)m_out.size();
+            int r = inflate(&m_stream, Z_NO_FLUSH);
+            total += m_out.size() - m_stream.avail_out;
             if (r != Z_OK && r != Z_BUF_ERROR) {
-                ended = true; // the end of the stream, or damage
-                break;
+                return false; // the end of the stream, or damage
             }
-            if (st.avail_in == 0 && st.avail_out > 0) {
-                break;
-            }
-            if (r == Z_BUF_ERROR) {
-                break;
+            if (r == Z_BUF_ERROR || (m_stream.avail_in == 0 && m_stream.avail_out > 0)) {
+                return true; // more input
             }
         }
+        return true;
     }
-    inflateEnd(&st);
-    return std::min(total, limit);
+
+private:
+    z_stream m_stream;
+    bool m_ok;
+    std::vector<uint8_t> m_out;
+};
+
+} // namespace
+
+std::unique_ptr<V2CompressedHandler::StreamCounter> V2ZLIBCompressionHandler::makeCounter() const {
+    return std::unique_ptr<StreamCounter>(new ZlibCounter());
 }

@@ -153,7 +153,20 @@ protected:
     virtual uint64_t maxRatio() const = 0;
     // Decodes the stream of `length` bytes at file offset `offset`, keeping
     // nothing; the bytes it yields before it ends or fails, at most `limit`.
-    virtual uint64_t decodedLength(uint64_t offset, uint64_t length, uint64_t limit) = 0;
+    uint64_t decodedLength(uint64_t offset, uint64_t length, uint64_t limit);
+
+public:
+    // Counts what a stream decodes to, fed piece by piece.
+    class StreamCounter {
+    public:
+        virtual ~StreamCounter() = default;
+        // Adds the bytes `data` decodes to onto `total` (stopping at
+        // `limit`); false once the stream is complete or corrupt.
+        virtual bool feed(const uint8_t* data, size_t length, uint64_t limit, uint64_t& total) = 0;
+    };
+
+protected:
+    virtual std::unique_ptr<StreamCounter> makeCounter() const = 0;
 
     // Reading: the block inside which the header's frame count was cut to
     // the data, whose stream may hold more than its frames; none: kNoBlock.
@@ -209,7 +222,7 @@ protected:
     uint64_t storedContentSize(uint64_t offset, uint64_t length) override;
     // A zstd block regenerates at most 128 KiB and costs at least 4 bytes.
     uint64_t maxRatio() const override { return 32768; }
-    uint64_t decodedLength(uint64_t offset, uint64_t length, uint64_t limit) override;
+    std::unique_ptr<StreamCounter> makeCounter() const override;
 
 private:
     ZSTD_DCtx* m_dctx = nullptr;
@@ -240,7 +253,7 @@ protected:
     const uint8_t* decoded() const override { return m_outBuffer.data(); }
     // Deflate's limit: a 258-byte match in 2 bits.
     uint64_t maxRatio() const override { return 1032; }
-    uint64_t decodedLength(uint64_t offset, uint64_t length, uint64_t limit) override;
+    std::unique_ptr<StreamCounter> makeCounter() const override;
 
 private:
     mseq::Buffer m_outBuffer; // the decompressed block
