@@ -172,8 +172,6 @@ protected:
     // the data, whose stream may hold more than its frames; none: kNoBlock.
     uint32_t m_clampedBlock = kNoBlock;
 
-    // Writes and empties the output buffer of a stream.
-    void flushOutput(std::vector<uint8_t>& buffer, size_t& used);
     // Ends and joins the reader thread; idempotent. Subclasses call it first
     // in their destructors, so the thread never sees a half-destroyed handler.
     void stopReader();
