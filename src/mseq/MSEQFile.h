@@ -18,7 +18,9 @@
  * Ownership: openMSEQFile, createMSEQFile and getFrame return objects that
  * belong to the caller, who deletes them through their base class.
  * Threads: a file object is used by one thread at a time; a compressed file
- * runs its own block-reader thread from prepareRead until it is deleted.
+ * runs its own block-reader thread from prepareRead until it is deleted, and
+ * a compressed file being written compresses its blocks on worker threads
+ * from its first full block until it is finalized or deleted.
  */
 
 #include <cstdint>
