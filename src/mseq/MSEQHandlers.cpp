@@ -287,6 +287,7 @@ void V2CompressedHandler::finalize() {
     }
     if (m_pipeline) {
         m_pipeline->drain();
+        stopWriter();
     }
     auto& index = m_file->m_frameOffsets;
     m_file->seek(0, SEEK_END);
