@@ -118,6 +118,7 @@ void Sequence::SetLastFrameData(MSEQFile::FrameData* frame) {
 // ---- read-ahead -------------------------------------------------------------
 
 void Sequence::ReadSequenceDataThread(Sequence* seq) {
+    SetThreadName("rix-seq-read");
     seq->ReadFramesLoop();
 }
 
@@ -560,6 +561,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
     }
 
     remoteBlankCount = 0;
+    std::unique_lock<std::recursive_mutex> buffer(bufferLock);
     std::unique_lock<std::mutex> lock(frameCacheLock);
     if (!waited) {
         waitForReadAhead(lock);
@@ -567,6 +569,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
     if (frameCache.empty()) {
         if (doneRead) {
             lock.unlock();
+            buffer.unlock();
             seqMSElapsed = seqMSDuration;
             seqMSRemaining = 0;
             CloseSequenceFile();
@@ -661,6 +664,7 @@ void Sequence::copyBridgeSpan(int64_t start, int64_t end) {
 }
 
 void Sequence::ProcessSequenceData(int ms) {
+    std::lock_guard<std::recursive_mutex> buffer(bufferLock);
     if (dataProcessed) {
         // Start again from the frame so that overlays do not accumulate.
         std::lock_guard<std::mutex> lock(frameCacheLock);
@@ -760,6 +764,7 @@ void Sequence::SendSequenceData() {
     for (const auto& name : stops) {
         StopEffect(name);
     }
+    std::lock_guard<std::recursive_mutex> buffer(bufferLock);
     SendChannelData(seqData);
 }
 
@@ -767,6 +772,7 @@ void Sequence::SendSequenceData() {
 
 void Sequence::BlankSequenceData(bool clearBridge) {
     LogExcess(VB_SEQUENCE, "BlankSequenceData()\n");
+    std::lock_guard<std::recursive_mutex> buffer(bufferLock);
     const auto& ranges = GetOutputRanges(true);
     for (const auto& r : ranges) {
         if (r.first >= RIX_CHANNEL_COUNT) {
