@@ -1,9 +1,9 @@
 #include "mseq/MSEQBlockPipeline.h"
 
 #include <algorithm>
-#include <pthread.h>
 #include <system_error>
 
+#include "common.h"
 #include "log.h"
 
 namespace mseq {
@@ -64,7 +64,7 @@ void BlockPipeline::compressOne(BlockCompressor* compressor, CompressedBlock& bl
 }
 
 void BlockPipeline::work() {
-    pthread_setname_np(pthread_self(), kWorkerName);
+    SetThreadName(kWorkerName);
     std::unique_ptr<BlockCompressor> compressor = m_factory();
     std::unique_lock<std::mutex> lock(m_lock);
     while (true) {

@@ -1,8 +1,8 @@
 #include "mseq/MSEQFrameReadAhead.h"
 
-#include <pthread.h>
 #include <system_error>
 
+#include "common.h"
 #include "log.h"
 
 namespace {
@@ -34,7 +34,7 @@ MSEQFrameReadAhead::~MSEQFrameReadAhead() {
 }
 
 void MSEQFrameReadAhead::run() {
-    pthread_setname_np(pthread_self(), kThreadName);
+    SetThreadName(kThreadName);
     const uint32_t frames = m_file.seqNumPeriods;
     while (true) {
         std::unique_ptr<MSEQFile::FrameData> frame;

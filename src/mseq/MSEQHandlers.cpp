@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <pthread.h>
 #include <system_error>
 
 #include "WarningHolder.h"
+#include "common.h"
 #include "log.h"
 
 using mseq::Buffer;
@@ -490,7 +490,7 @@ bool V2CompressedHandler::loadBlock(uint32_t block, Buffer& out) {
 }
 
 void V2CompressedHandler::readerLoop() {
-    pthread_setname_np(pthread_self(), kReaderThreadName);
+    SetThreadName(kReaderThreadName);
     const size_t entries = m_file->m_frameOffsets.size();
     std::unique_lock<std::mutex> lock(m_readLock);
     while (m_readThreadRunning) {
