@@ -128,10 +128,6 @@ PixelOverlayManager::~PixelOverlayManager() {
     ownCommands.clear();
 }
 
-PixelOverlayModel* PixelOverlayManager::getModel(const std::string&) {
-    return nullptr;
-}
-
 void PixelOverlayManager::Initialize() {
     loadModelMap();
     loadFonts();
