@@ -192,8 +192,10 @@ void PipelineTest::TearDown() {
     CloseChannelOutputs();
     channelOutputs.clear();
     PluginManager::INSTANCE.Cleanup();
-    CommandManager::INSTANCE.presetObserver = nullptr;
     resetProbes();
+    // resetProbes points the observers at this test: none may outlive it.
+    CommandManager::INSTANCE.presetObserver = nullptr;
+    MultiSync::INSTANCE.packetProbe = nullptr;
     settings.mode = PLAYER_MODE;
     LoadSettings(nullptr);
     for (const auto& w : WarningHolder::GetWarnings()) {
