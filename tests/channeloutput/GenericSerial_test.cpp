@@ -126,16 +126,20 @@ TEST(GenericSerial, StalledPortNeverHoldsTheShow) {
     LogCapture log(LOG_LEVEL_WARN);
     SerialTestPort port; // the master is never read
     ASSERT_TRUE(port.ok());
+    // At this speed a frame may wait 100 ms for room, so the run below
+    // both times out and is woken by Close.
+    Json::Value cfg = Config(port.deviceName);
+    cfg["speed"] = 1000000;
     auto out = std::make_unique<GenericSerialOutput>(0, 2048);
-    ASSERT_TRUE(out->Init(Config(port.deviceName)));
+    ASSERT_TRUE(out->Init(cfg));
     std::vector<uint8_t> frame(2048, 0x5A);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
         out->SendData(frame.data());
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
     }
     auto sent = std::chrono::steady_clock::now();
-    EXPECT_LT(sent - start, std::chrono::milliseconds(500));
+    EXPECT_LT(sent - start, std::chrono::milliseconds(1000));
     out->Close();
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
     // One line for the whole run of frames without room.
