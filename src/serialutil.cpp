@@ -219,3 +219,31 @@ SerialWrite SerialWriteBounded(int fd, const uint8_t* data, size_t len, int time
     }
     return SerialWrite::Done;
 }
+
+int SerialPortIO::Open(const std::string& path, int baud) {
+    return SerialOpen(path.c_str(), baud, "8N1", true);
+}
+
+SerialWrite SerialPortIO::Write(int fd, const uint8_t* data, size_t len, int timeoutMS, int wakeFd,
+                                size_t& written, int& err) {
+    return SerialWriteBounded(fd, data, len, timeoutMS, wakeFd, written, err);
+}
+
+int SerialPortIO::ReadByte(int fd, uint8_t& byte, int timeoutMS) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, timeoutMS);
+    if (r <= 0) {
+        return r;
+    }
+    ssize_t n = read(fd, &byte, 1); // non-blocking descriptor: never waits
+    return n == 1 ? 1 : (n < 0 && errno != EAGAIN ? -1 : 0);
+}
+
+void SerialPortIO::Close(int fd) {
+    SerialClose(fd);
+}
+
+SerialPortIO& SerialPortIO::System() {
+    static SerialPortIO system;
+    return system;
+}

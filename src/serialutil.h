@@ -45,6 +45,23 @@ SerialWrite SerialWriteBounded(int fd, const uint8_t* data, size_t len, int time
 // True for the errors of a device that is no longer there.
 bool SerialDeviceGone(int err);
 
+// The port operations of the serial outputs, so that tests can stand in
+// for a device that stalls, vanishes or comes back. System() is the real
+// one over the functions above; it keeps no state and serves any thread.
+class SerialPortIO {
+public:
+    virtual ~SerialPortIO() = default;
+    // SerialOpen(path, baud, "8N1", true): a descriptor, or -1 with errno.
+    virtual int Open(const std::string& path, int baud);
+    virtual SerialWrite Write(int fd, const uint8_t* data, size_t len, int timeoutMS, int wakeFd,
+                              size_t& written, int& err);
+    // One byte if one comes within `timeoutMS`: 1, else 0 (or -1 on error).
+    virtual int ReadByte(int fd, uint8_t& byte, int timeoutMS);
+    virtual void Close(int fd);
+
+    static SerialPortIO& System();
+};
+
 // The longest a frame of `bytes` may wait for room at `baud`: twice its time
 // on the wire (10 bits a byte), at least 100 ms.
 int SerialWriteBudgetMS(size_t bytes, int baud);

@@ -30,7 +30,7 @@ extern "C" RixPlugins::Plugin* createPlugin() {
 }
 
 GenericSerialOutput::GenericSerialOutput(unsigned int start, unsigned int count)
-    : ThreadedChannelOutput(start, count) {
+    : ThreadedChannelOutput(start, count), io(&SerialPortIO::System()) {
     LogDebug(VB_CHANNELOUT, "GenericSerialOutput::GenericSerialOutput(%u, %u)\n", start, count);
     useDoubleBuffer = 1;
 }
@@ -39,7 +39,9 @@ GenericSerialOutput::~GenericSerialOutput() {
     LogDebug(VB_CHANNELOUT, "GenericSerialOutput::~GenericSerialOutput()\n");
     // The send thread calls into this object: it must end before we do.
     WakeAndStop();
-    SerialClose(fd);
+    if (fd >= 0) {
+        io->Close(fd);
+    }
     if (wakeFd >= 0) {
         close(wakeFd);
     }
@@ -86,7 +88,7 @@ int GenericSerialOutput::Init(Json::Value config) {
 }
 
 bool GenericSerialOutput::OpenPort(bool reopening) {
-    fd = SerialOpen(devicePath.c_str(), speed, "8N1", true);
+    fd = io->Open(devicePath, speed);
     if (fd < 0) {
         if (!reopening) {
             int err = errno;
@@ -118,7 +120,9 @@ int GenericSerialOutput::Close() {
     // The send thread may be waiting for room on the port: wake it and let
     // it finish before the port and the packet go away under it.
     WakeAndStop();
-    SerialClose(fd);
+    if (fd >= 0) {
+        io->Close(fd);
+    }
     fd = -1;
     int r = ThreadedChannelOutput::Close();
     packet.reset();
@@ -151,9 +155,9 @@ void GenericSerialOutput::RawSendData(unsigned char* channelData) {
     }
     size_t written = 0;
     int err = 0;
-    SerialWrite r = SerialWriteBounded(fd, packet.get(), (size_t)packetSize,
-                                       SerialWriteBudgetMS((size_t)packetSize, speed), wakeFd,
-                                       written, err);
+    SerialWrite r = io->Write(fd, packet.get(), (size_t)packetSize,
+                             SerialWriteBudgetMS((size_t)packetSize, speed), wakeFd, written,
+                             err);
     switch (r) {
     case SerialWrite::Done:
         if (stalled) {
@@ -175,7 +179,7 @@ void GenericSerialOutput::RawSendData(unsigned char* channelData) {
     case SerialWrite::Gone:
         LogErr(VB_CHANNELOUT, "Serial port %s vanished (%s); closed it, trying again each second\n",
                devicePath.c_str(), strerror(err));
-        SerialClose(fd);
+        io->Close(fd);
         fd = -1;
         stalled = false;
         lastReopenMS = GetTimeMS();

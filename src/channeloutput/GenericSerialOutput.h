@@ -13,6 +13,8 @@
 
 #include "ThreadedChannelOutput.h"
 
+class SerialPortIO;
+
 class GenericSerialOutput : public ThreadedChannelOutput {
 public:
     GenericSerialOutput(unsigned int startChannel, unsigned int channelCount);
@@ -23,6 +25,10 @@ public:
     virtual void DumpConfig() override;
     virtual void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override;
     virtual void RawSendData(unsigned char* channelData) override;
+
+protected:
+    // The port's operations; a test puts its own in before Init. Not owned.
+    SerialPortIO* io;
 
 private:
     bool OpenPort(bool reopening);

@@ -1,6 +1,5 @@
 #include "USBRelayOutput.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -37,14 +36,17 @@ extern "C" RixPlugins::Plugin* createPlugin() {
 }
 
 USBRelayOutput::USBRelayOutput(unsigned int start, unsigned int count)
-    : ChannelOutput(start, count) {
+    : ChannelOutput(start, count), io(&SerialPortIO::System()) {
     LogDebug(VB_CHANNELOUT, "USBRelayOutput::USBRelayOutput(%u, %u)\n", start, count);
 }
 
 USBRelayOutput::~USBRelayOutput() {
     LogDebug(VB_CHANNELOUT, "USBRelayOutput::~USBRelayOutput()\n");
     StopReopenThread();
-    SerialClose(fd.exchange(-1));
+    int port = fd.exchange(-1);
+    if (port >= 0) {
+        io->Close(port);
+    }
 }
 
 int USBRelayOutput::Init(Json::Value config) {
@@ -94,7 +96,7 @@ int USBRelayOutput::Init(Json::Value config) {
 }
 
 int USBRelayOutput::OpenPort(bool reopening) {
-    int port = SerialOpen(devicePath.c_str(), kRelayBaud, "8N1", true);
+    int port = io->Open(devicePath, kRelayBaud);
     if (port < 0) {
         if (!reopening) {
             int err = errno;
@@ -121,19 +123,16 @@ int USBRelayOutput::OpenPort(bool reopening) {
 
 int USBRelayOutput::ICStationExchange(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMS));
-    unsigned char out = kIdentify;
-    if (write(port, &out, 1) != 1) {
+    uint8_t out = kIdentify;
+    size_t written = 0;
+    int err = 0;
+    if (io->Write(port, &out, 1, 0, -1, written, err) != SerialWrite::Done) {
         LogWarn(VB_CHANNELOUT, "Could not send the identify request to the ICStation relay: %s\n",
-                strerror(errno));
+                strerror(err));
     }
     // The answer is awaited with poll and read without blocking.
-    unsigned char answer = 0;
-    struct pollfd p = {port, POLLIN, 0};
-    ssize_t got = 0;
-    if (poll(&p, 1, answerMS) > 0) {
-        got = read(port, &answer, 1);
-    }
-    if (got != 1) {
+    uint8_t answer = 0;
+    if (io->ReadByte(port, answer, answerMS) != 1) {
         LogWarn(VB_CHANNELOUT,
                 "Did not receive a response byte from ICstation relay, unable to confirm number "
                 "of relays.  Using configuration value from UI\n");
@@ -161,9 +160,9 @@ int USBRelayOutput::ICStationExchange(int port) {
         return -1;
     }
     out = kStartOperation;
-    if (write(port, &out, 1) != 1) {
+    if (io->Write(port, &out, 1, 0, -1, written, err) != SerialWrite::Done) {
         LogWarn(VB_CHANNELOUT, "Could not send the start byte to the ICStation relay: %s\n",
-                strerror(errno));
+                strerror(err));
     }
     return count;
 }
@@ -186,7 +185,7 @@ void USBRelayOutput::ReopenThread() {
         lock.lock();
         if (port >= 0) {
             if (stopping) {
-                SerialClose(port);
+                io->Close(port);
                 break;
             }
             LogInfo(VB_CHANNELOUT, "USB relay board at %s is back\n", devicePath.c_str());
@@ -210,7 +209,10 @@ void USBRelayOutput::StopReopenThread() {
 int USBRelayOutput::Close() {
     LogDebug(VB_CHANNELOUT, "USBRelayOutput::Close()\n");
     StopReopenThread();
-    SerialClose(fd.exchange(-1));
+    int port = fd.exchange(-1);
+    if (port >= 0) {
+        io->Close(port);
+    }
     return ChannelOutput::Close();
 }
 
@@ -236,7 +238,7 @@ int USBRelayOutput::SendData(unsigned char* channelData) {
     // No waiting on this thread: what the port has no room for is dropped.
     size_t written = 0;
     int err = 0;
-    SerialWrite r = SerialWriteBounded(port, masks.data(), bytes, 0, -1, written, err);
+    SerialWrite r = io->Write(port, masks.data(), bytes, 0, -1, written, err);
     if (r == SerialWrite::Done) {
         if (stalled) {
             LogInfo(VB_CHANNELOUT, "USB relay board at %s takes frames again\n",
@@ -246,7 +248,7 @@ int USBRelayOutput::SendData(unsigned char* channelData) {
     } else if (r == SerialWrite::Gone) {
         LogErr(VB_CHANNELOUT, "USB relay board at %s vanished (%s); closed it, trying again each second\n",
                devicePath.c_str(), strerror(err));
-        SerialClose(fd.exchange(-1));
+        io->Close(fd.exchange(-1));
         stalled = false;
         std::lock_guard<std::mutex> lock(reopenLock);
         reopenWanted = true;

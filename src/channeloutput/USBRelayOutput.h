@@ -17,6 +17,8 @@
 
 #include "ChannelOutput.h"
 
+class SerialPortIO;
+
 class USBRelayOutput : public ChannelOutput {
 public:
     USBRelayOutput(unsigned int startChannel, unsigned int channelCount);
@@ -31,6 +33,8 @@ public:
     enum RelayType { RELAY_DVC_UNKNOWN = 0, RELAY_DVC_BIT = 1, RELAY_DVC_ICSTATION = 2 };
 
 protected:
+    // The port's operations; a test puts its own in before Init. Not owned.
+    SerialPortIO* io;
     // The board's pauses of the ICStation exchange; tests shorten them.
     int settleMS = 1000; // after opening, before the identify request
     int answerMS = 500;  // the longest the board may take to answer

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeSerialPort.h"
 #include "SerialTestPort.h"
 #include "SerialTestUtil.h"
 #include "channeloutput/GenericSerialOutput.h"
@@ -163,6 +164,57 @@ TEST(GenericSerial, VanishedPortIsReportedOnceAndTheOutputGoesOn) {
     EXPECT_TRUE(out.SendThreadRuns());
     EXPECT_EQ(log.Count("vanished"), 1u) << log.Text();
     out.Close();
+}
+
+} // namespace
+
+namespace {
+
+class FakePortSerial : public GenericSerialOutput {
+public:
+    FakePortSerial(unsigned start, unsigned count, SerialPortIO* port)
+        : GenericSerialOutput(start, count) {
+        io = port;
+    }
+};
+
+TEST(GenericSerial, VanishedPortIsReopenedOnceASecondAndTheFramesGoOn) {
+    LogCapture log(LOG_LEVEL_INFO);
+    FakeSerialPort port;
+    FakePortSerial out(0, 2, &port);
+    Json::Value cfg = Config("null"); // a character device; the fake does the I/O
+    cfg["header"] = "H";
+    cfg["speed"] = 57600;
+    ASSERT_TRUE(out.Init(cfg));
+    EXPECT_EQ(port.lastPath, "/dev/null");
+    EXPECT_EQ(port.lastBaud, 57600);
+    {
+        std::lock_guard<std::mutex> l(port.lock);
+        port.goneWrites = 1;
+        port.failOpens = 1; // still away at the first look
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> frame = {7, 8};
+    while (port.Count("write") < 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+        out.SendData(frame.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    out.Close();
+    std::vector<FakeSerialPort::Event> events = port.Events();
+    std::vector<std::string> kinds;
+    for (const auto& e : events) {
+        kinds.push_back(e.what);
+    }
+    // Opened, vanished on the first write and closed, one failed look a
+    // second later, back the second after, then frames again.
+    ASSERT_GE(kinds.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 5),
+              (std::vector<std::string>{"open", "close", "open", "open", "write"}));
+    EXPECT_GE(events[2].when - events[1].when, std::chrono::milliseconds(950));
+    EXPECT_GE(events[3].when - events[2].when, std::chrono::milliseconds(950));
+    EXPECT_EQ(events[4].bytes, (std::vector<uint8_t>{'H', 7, 8}));
+    EXPECT_EQ(log.Count("vanished"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("is back"), 1u) << log.Text();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeSerialPort.h"
 #include "SerialTestPort.h"
 #include "SerialTestUtil.h"
 #include "channeloutput/USBRelayOutput.h"
@@ -20,6 +21,14 @@ public:
     QuickRelay(unsigned start, unsigned count) : USBRelayOutput(start, count) {
         settleMS = 10;
         answerMS = 300;
+    }
+};
+
+// The same over a recording port.
+class FakePortRelay : public QuickRelay {
+public:
+    FakePortRelay(unsigned start, unsigned count, SerialPortIO* port) : QuickRelay(start, count) {
+        io = port;
     }
 };
 
@@ -168,6 +177,56 @@ TEST(USBRelay, VanishedBoardIsReportedOnce) {
     auto closing = std::chrono::steady_clock::now();
     out.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(1));
+}
+
+TEST(USBRelay, VanishedBoardIsReopenedWithItsExchangeOffTheFramePath) {
+    LogCapture log(LOG_LEVEL_INFO);
+    FakeSerialPort port;
+    port.answers = {0xAB};
+    FakePortRelay out(0, 8, &port);
+    ASSERT_TRUE(out.Init(Config("ICStation", "null", 8)));
+    EXPECT_EQ(port.lastBaud, 9600);
+    {
+        std::lock_guard<std::mutex> l(port.lock);
+        port.goneWrites = 1;
+        port.answers = {0xAB};
+    }
+    std::vector<uint8_t> frame = {1, 0, 1, 1, 0, 0, 0, 0};
+    auto start = std::chrono::steady_clock::now();
+    int slowest = 0;
+    while (port.Count("write") < 5 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(out.SendData(frame.data()), 4);
+        slowest = std::max<int>(slowest, (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - before)
+                                             .count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    out.Close();
+    EXPECT_LT(slowest, 50) << "a frame waited for the reopening";
+    std::vector<std::string> kinds;
+    std::vector<std::vector<uint8_t>> writes;
+    for (const auto& e : port.Events()) {
+        kinds.push_back(e.what);
+        if (e.what == "write") {
+            writes.push_back(e.bytes);
+        }
+    }
+    ASSERT_GE(kinds.size(), 8u);
+    // Exchange, the board gone at the first frame, reopened with a new
+    // exchange, frames again; four relays found each time.
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 8),
+              (std::vector<std::string>{"open", "write", "write", "close", "open", "write", "write",
+                                        "write"}));
+    ASSERT_GE(writes.size(), 5u);
+    EXPECT_EQ(writes[0], std::vector<uint8_t>{0x50});
+    EXPECT_EQ(writes[1], std::vector<uint8_t>{0x51});
+    EXPECT_EQ(writes[2], std::vector<uint8_t>{0x50});
+    EXPECT_EQ(writes[3], std::vector<uint8_t>{0x51});
+    EXPECT_EQ(writes[4], std::vector<uint8_t>{0x0D});
+    EXPECT_EQ(log.Count("vanished"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("is back"), 1u) << log.Text();
 }
 
 } // namespace
