@@ -456,4 +456,82 @@ TEST_F(BridgeInputTest, WithoutInputsSendersAreWarnedAboutOncePerBurst) {
     EXPECT_EQ(sequence->hasBridgeData(), 0) << "nothing is stored";
 }
 
+// A real peer: olad in namespace B, run as an unprivileged user with only its
+// E1.31 plug-in, an output port patched to universe 1, fed by its
+// DMX-setting client. It sends multicast, and only the slots it was given.
+TEST_F(BridgeInputTest, DataFromOladLandsExactly) {
+    if (system("command -v olad >/dev/null && command -v ola_set_dmx >/dev/null") != 0) {
+        GTEST_SKIP() << "olad is not installed";
+    }
+    start(R"({"channelInputs": [{"type": "universes", "enabled": 1, "universes": [
+        {"active": 1, "id": 1, "startChannel": 1, "channelCount": 512, "type": 0}]}]})");
+    const std::string cfg = dir + "/ola";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0); // olad's user must reach its folder
+    ASSERT_EQ(mkdir(cfg.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(cfg.c_str(), 0777), 0);
+    for (const char* plugin : {"artnet", "dummy", "espnet", "ftdidmx", "gpio", "karate", "kinet",
+                               "milinst", "opendmx", "openpixelcontrol", "osc", "pathport",
+                               "renard", "sandnet", "shownet", "spi", "stageprofi", "uartdmx",
+                               "usbdmx", "usbserial"}) {
+        ASSERT_TRUE(PutFileContents(cfg + "/ola-" + plugin + ".conf", "enabled = false\n"));
+    }
+    ASSERT_TRUE(PutFileContents(cfg + "/ola-e131.conf",
+                                std::string("enabled = true\nip = ") + kB +
+                                    "\ninput_ports = 0\noutput_ports = 1\n"
+                                    "draft_discovery = false\nignore_preview = true\n"
+                                    "dscp = 0\nprepend_hostname = true\nrevision = 0.46\n"
+                                    "cid = 6b1e0c52-3bd9-4f4b-9a56-1f6f0e1d2c3b\n"));
+    ASSERT_EQ(system(("chmod -R a+rw '" + cfg + "'").c_str()), 0);
+    pid_t olad = pair->b.spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                "olad", "-c", cfg, "--no-http", "--no-register-with-dns-sd"},
+                               dir + "/olad.log");
+    ASSERT_GT(olad, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() { NetNamespace::stop(pid); }
+    } stopOlad{olad};
+
+    // The daemon takes a moment before it answers its RPC port.
+    bool patched = false;
+    for (int i = 0; i < 100 && !patched; ++i) {
+        patched = pair->b.run("ola_patch -d 1 -p 0 -u 1 >/dev/null 2>&1") == 0;
+        if (!patched) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(patched) << GetFileContents(dir + "/olad.log");
+    // olad leaves the choice of interface for its groups to the routes.
+    ASSERT_EQ(pair->b.run(std::string("ip route add 239.0.0.0/8 dev ") +
+                          NetNamespacePair::kInterfaceB),
+              0);
+
+    auto sendAndWait = [&](const std::vector<uint8_t>& values, const std::vector<uint8_t>& expected) {
+        std::string list;
+        for (size_t i = 0; i < values.size(); ++i) {
+            list += (i ? "," : "") + std::to_string(values[i]);
+        }
+        ASSERT_EQ(pair->b.run("ola_set_dmx -u 1 -d " + list + " >/dev/null 2>&1"), 0);
+        int fd = socketFor(5568);
+        ASSERT_GE(fd, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (channels(0, 512) != expected && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                callbacks[fd](fd);
+            }
+        }
+        EXPECT_EQ(channels(0, 512), expected)
+            << SaveJsonToString(GetE131UniverseBytesReceived());
+    };
+    const std::vector<uint8_t> full = pattern(512, 40);
+    sendAndWait(full, full);
+    // A short universe: olad sends 100 slots; the other 412 keep their values.
+    const std::vector<uint8_t> part = pattern(100, 41);
+    std::vector<uint8_t> merged = part;
+    merged.insert(merged.end(), full.begin() + 100, full.end());
+    sendAndWait(part, merged);
+    EXPECT_EQ(stat("1", "errors"), 0);
+    EXPECT_EQ(stat("E1.31 Errors", "errors"), 0);
+}
+
 } // namespace
