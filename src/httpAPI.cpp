@@ -3,6 +3,7 @@
 #include "Player.h"
 #include "command.h"
 #include "WarningHolder.h"
+#include "channeltester/ChannelTester.h"
 #include "log.h"
 #include "settings.h"
 
@@ -41,6 +42,7 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
     //   9  "/gpio"             &GPIOManager::INSTANCE
     //   10 "/player"           &Player::INSTANCE
     return {
+        {"/rixd/testing", &ChannelTester::INSTANCE},
         {"/command", &CommandManager::INSTANCE},
         {"/commands", &CommandManager::INSTANCE},
         {"/commandPresets", &CommandManager::INSTANCE},

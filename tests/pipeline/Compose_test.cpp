@@ -1,4 +1,8 @@
 #include "PipelineFixture.h"
+
+#include <sys/stat.h>
+
+#include "../effects/EffectFiles.h"
 #include "Plugins.h"
 #include "channeloutput/channeloutputthread.h"
 #include "channeltester/ChannelTester.h"
@@ -60,23 +64,33 @@ void MarkerPlugin::modifyChannelData(int ms, uint8_t* data) {
 TEST_F(ComposeTest, LayersInTheirFixedOrder) {
     writeSeq("c.mseq", 10, 200);
     ASSERT_EQ(sequence->OpenSequenceFile("c.mseq", 0, -1), 1);
+    // The real effect and test layers, each painting its marker over
+    // channels 1-9: a looping one-frame effect and an RGB fill test. The
+    // effect starts the output thread, which the test then stops to compose
+    // by hand.
+    ASSERT_EQ(mkdir((dir_ + "/effects").c_str(), 0775), 0);
+    ASSERT_TRUE(writeESEQ(dir_ + "/effects/mark.eseq", kBridged + 1,
+                          {std::vector<uint8_t>(kFrameOnly + 1, 0xA2)}));
+    const int effect = StartEffect("mark", 0, 1, false);
+    ASSERT_GE(effect, 0);
+    ASSERT_EQ(ChannelTester::INSTANCE.SetupTest(
+                  std::string(R"({"enabled": 1, "mode": "RGBFill", "cycleMS": 1000,
+                      "channelSet": "1-9", "color1": 164, "color2": 164, "color3": 164})")),
+              1);
     ASSERT_EQ(StopChannelOutputThread(), 0);
-    ASSERT_EQ(frameInBuffer(), 0);
-    const uint8_t frameValue = channelValue(0, kFrameOnly);
+    // The thread composed the layers into the buffer: take a frame afresh.
+    sequence->ReadSequenceData(true);
+    const int frame = frameInBuffer();
+    ASSERT_GE(frame, 0);
+    const uint8_t frameValue = channelValue(frame, kFrameOnly);
 
     PluginManager::INSTANCE.addPlugin(new MarkerPlugin(this));
     bool layersActive = true;
-    effectsProbes.running = [&] { return layersActive ? 1 : 0; };
-    effectsProbes.overlay = [this](char* d) { mark("effects", -1, (uint8_t*)d, 0xA2); };
     SDLOutput::overlayingProbe = [&] { return layersActive; };
     SDLOutput::processProbe = [this](unsigned int ms) { mark("video", (int)ms, nullptr, 0); };
     PixelOverlayManager::INSTANCE.activeProbe = [&] { return layersActive; };
     PixelOverlayManager::INSTANCE.overlayProbe = [this](uint8_t* d) {
         mark("overlays", -1, d, 0xA3);
-    };
-    ChannelTester::INSTANCE.testingProbe = [&] { return layersActive; };
-    ChannelTester::INSTANCE.overlayProbe = [this](char* d) {
-        mark("tester", -1, (uint8_t*)d, 0xA4);
     };
     out_->prepProbe = [this](unsigned char* d) { mark("output-prep", -1, d, 0xA6); };
 
@@ -89,21 +103,23 @@ TEST_F(ComposeTest, LayersInTheirFixedOrder) {
         SCOPED_TRACE(pass);
         steps.clear();
         sequence->ProcessSequenceData(1234);
-        EXPECT_EQ(order(),
-                  (std::vector<std::string>{"plugin-sequence", "effects", "video", "overlays",
-                                            "tester", "plugin-channel", "output-prep"}));
-        ASSERT_EQ(steps.size(), 7u);
+        EXPECT_EQ(order(), (std::vector<std::string>{"plugin-sequence", "video", "overlays",
+                                                     "plugin-channel", "output-prep"}));
+        ASSERT_EQ(steps.size(), 5u);
         EXPECT_EQ(steps[0].ms, 1234);
-        EXPECT_EQ(steps[2].ms, 1234);
-        EXPECT_EQ(steps[5].ms, 1234);
-        // Bridge data lies over the frame; every layer sees the one before.
+        EXPECT_EQ(steps[1].ms, 1234);
+        EXPECT_EQ(steps[3].ms, 1234);
+        // Bridge data lies over the frame; every layer sees the one before:
+        // the effect (0xA2) between the plug-ins' sequence step and the
+        // overlays, the test (0xA4) between the overlays and the plug-ins'
+        // channel step.
         EXPECT_EQ(steps[0].sawBridged, 0xB0);
         EXPECT_EQ(steps[0].sawFrameOnly, frameValue);
-        EXPECT_EQ(steps[1].sawBridged, 0xA1);
-        EXPECT_EQ(steps[3].sawBridged, 0xA2);
-        EXPECT_EQ(steps[4].sawBridged, 0xA3);
-        EXPECT_EQ(steps[5].sawBridged, 0xA4);
-        EXPECT_EQ(steps[6].sawBridged, 0xA5);
+        EXPECT_EQ(steps[2].sawBridged, 0xA2);
+        EXPECT_EQ(steps[2].sawFrameOnly, 0xA2);
+        EXPECT_EQ(steps[3].sawBridged, 0xA4);
+        EXPECT_EQ(steps[3].sawFrameOnly, 0xA4);
+        EXPECT_EQ(steps[4].sawBridged, 0xA5);
         EXPECT_TRUE(sequence->dataProcessed);
     }
     const size_t sent = out_->count();
@@ -112,11 +128,17 @@ TEST_F(ComposeTest, LayersInTheirFixedOrder) {
     EXPECT_EQ(out_->frames().back().channels[kBridged], 0xA6);
 
     // Inactive layers are skipped; plug-ins and outputs always take part.
+    // The stopped effect's channels are cleared in the next frame.
     layersActive = false;
+    EXPECT_EQ(StopEffect(effect), 1);
+    ChannelTester::INSTANCE.StopTest();
+    EXPECT_FALSE(ChannelTester::INSTANCE.Testing());
     steps.clear();
     sequence->ProcessSequenceData(0);
     EXPECT_EQ(order(),
               (std::vector<std::string>{"plugin-sequence", "plugin-channel", "output-prep"}));
+    EXPECT_EQ(steps[1].sawFrameOnly, 0) << "the effect's range is cleared";
+    EXPECT_EQ(IsEffectRunning(), 0);
 }
 
 } // namespace

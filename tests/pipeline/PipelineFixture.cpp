@@ -192,8 +192,10 @@ void PipelineTest::TearDown() {
     CloseChannelOutputs();
     channelOutputs.clear();
     PluginManager::INSTANCE.Cleanup();
-    CommandManager::INSTANCE.presetObserver = nullptr;
     resetProbes();
+    // resetProbes installs observers of this test; none may outlive it.
+    CommandManager::INSTANCE.presetObserver = nullptr;
+    MultiSync::INSTANCE.packetProbe = nullptr;
     settings.mode = PLAYER_MODE;
     LoadSettings(nullptr);
     for (const auto& w : WarningHolder::GetWarnings()) {
@@ -225,11 +227,16 @@ void PipelineTest::resetProbes() {
         packets_.push_back({what, file, frame});
     };
     setPlayerStatus(0);
-    effectsProbes = EffectsProbes();
+    // Effects and tests a test left running go, with the channels they
+    // would clear on the next frame.
+    StopAllEffects();
+    static std::vector<char> scratch(RIX_SEQ_DATA_SIZE);
+    OverlayEffects(scratch.data());
+    if (ChannelTester::INSTANCE.Testing()) {
+        ChannelTester::INSTANCE.StopTest();
+    }
     PixelOverlayManager::INSTANCE.activeProbe = nullptr;
     PixelOverlayManager::INSTANCE.overlayProbe = nullptr;
-    ChannelTester::INSTANCE.testingProbe = nullptr;
-    ChannelTester::INSTANCE.overlayProbe = nullptr;
     SDLOutput::overlayingProbe = nullptr;
     SDLOutput::processProbe = nullptr;
 }
