@@ -176,21 +176,31 @@ int openInputSocket(const char* protocol, uint16_t port, bool broadcast) {
     return fd;
 }
 
-// Asks for room for two frames of the socket's input (the kernel's default
+// Asks for room for two frames of the socket's input: the kernel's default
 // holds only a few hundred datagrams, a large rig sends thousands in one
-// burst). The forced form works for root beyond the system's maximum.
-void sizeReceiveBuffer(int fd, const char* protocol, uint64_t frameBytes) {
-    if (fd < 0 || frameBytes == 0) {
+// burst. The kernel charges each datagram its whole buffer, so a datagram
+// counts as one slot of kDatagramCost whatever its size. The buffer is only
+// ever raised; the forced form works for root beyond the system's maximum.
+constexpr uint64_t kDatagramCost = 2048;
+
+void sizeReceiveBuffer(int fd, const char* protocol, uint64_t datagramsPerFrame) {
+    if (fd < 0 || datagramsPerFrame == 0) {
         return;
     }
-    int wanted = (int)std::min<uint64_t>(frameBytes * 2, INT32_MAX / 2);
+    int current = 0;
+    socklen_t len = sizeof(current);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len);
+    const int wanted = (int)std::min<uint64_t>(2 * datagramsPerFrame * kDatagramCost, INT32_MAX / 2);
+    // The kernel reports twice what it was asked for (its own overhead).
+    if (current / 2 >= wanted) {
+        return;
+    }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof(wanted)) != 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
     }
     int granted = 0;
-    socklen_t len = sizeof(granted);
+    len = sizeof(granted);
     getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len);
-    // The kernel reports twice what it was asked for (its own overhead).
     if (granted / 2 < wanted) {
         LogWarn(VB_E131BRIDGE, "%s input: receive buffer of %d bytes granted, %d asked for\n",
                 protocol, granted / 2, wanted);
@@ -696,13 +706,20 @@ bool hasType(int low, int high) {
                        [&](const UniverseEntry& u) { return u.type >= low && u.type <= high; });
 }
 
-// Bytes a whole frame of the universes of `low`-`high` takes in datagrams.
-uint64_t frameBytes(int low, int high, size_t headerBytes) {
+// Datagrams a whole frame of the universes of `low`-`high` takes.
+uint64_t frameDatagrams(int low, int high) {
     uint64_t total = 0;
     for (const auto& u : InputUniverses) {
-        if (u.type >= low && u.type <= high) {
-            total += headerBytes + (uint64_t)u.size;
-        }
+        total += u.type >= low && u.type <= high ? 1 : 0;
+    }
+    return total;
+}
+
+// Channels of all input universes.
+uint64_t inputChannels() {
+    uint64_t total = 0;
+    for (const auto& u : InputUniverses) {
+        total += (uint64_t)u.size;
     }
     return total;
 }
@@ -890,12 +907,11 @@ bool Bridge_Initialize_Internal() {
         if (artnet || timeCode) {
             CreateArtNetSocket();
         }
-        constexpr uint64_t kDdpBytesPerPacket = 1440;
-        const uint64_t channels = frameBytes(0, 3, 0);
-        sizeReceiveBuffer(bridgeSock, "E1.31", frameBytes(0, 1, kE131DataHeader));
-        sizeReceiveBuffer(artnetSock, "Art-Net", frameBytes(2, 3, kArtNetDmxHeader));
-        sizeReceiveBuffer(ddpSock, "DDP",
-                          channels + (channels / kDdpBytesPerPacket + 1) * kDdpTimeCodeHeader);
+        // A frame plus its sync; DDP carries up to 1,440 channels a datagram.
+        constexpr uint64_t kDdpChannelsPerDatagram = 1440;
+        sizeReceiveBuffer(bridgeSock, "E1.31", frameDatagrams(0, 1) + 1);
+        sizeReceiveBuffer(artnetSock, "Art-Net", frameDatagrams(2, 3) + 1);
+        sizeReceiveBuffer(ddpSock, "DDP", inputChannels() / kDdpChannelsPerDatagram + 1);
     } else if (timeCode) {
         CreateArtNetSocket();
     }

@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -146,6 +148,11 @@ protected:
         }
     }
     void stopDaemon() {
+        if (HasFailure() && !logPath.empty()) {
+            std::string log = GetFileContents(logPath);
+            std::cout << "rixd's output, last part:\n"
+                      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
+        }
         if (rixd > 0) {
             NetNamespace::stop(rixd);
             rixd = -1;
@@ -178,6 +185,15 @@ protected:
         send(5568, e131Data(3, seq, frameValues(2, f)), "239.255.0.3");
         send(5568, e131Extended(seq, 0));
     }
+    // A few frames that the daemon's start may run together, then a pause:
+    // the frames that count come from a running bridge.
+    void warmUp(bool artNet) {
+        for (int f = kFrames; f < kFrames + 3; ++f) {
+            sendFrame(f, artNet);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     // Every universe that has an input shows all frames of it, in order.
     void expectFrames(const std::map<int, std::vector<std::vector<uint8_t>>>& byUniverse,
                       bool artNet) {
@@ -190,8 +206,11 @@ protected:
             auto it = byUniverse.find(universe);
             ASSERT_NE(it, byUniverse.end());
             std::vector<std::vector<uint8_t>> got = folded(it->second);
+            // The warm-up frames come first.
+            auto first = std::find(got.begin(), got.end(), frameValues(s, 0));
+            got.erase(got.begin(), first);
             std::string seen;
-            for (const auto& v : got) {
+            for (const auto& v : it->second) {
                 int which = -1;
                 for (int f = 0; f < kFrames; ++f) {
                     which = v == frameValues(s, f) ? f : which;
@@ -227,11 +246,12 @@ protected:
 TEST_F(BridgeModeTest, EveryInputFrameIsForwardedExactly) {
     ASSERT_TRUE(writeESEQ(dir + "/effects/mark.eseq", 2561, {{11, 22, 33, 44}}));
     ASSERT_NO_FATAL_FAILURE(startDaemon());
+    warmUp(true);
     for (int f = 0; f < kFrames; ++f) {
         sendFrame(f, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    std::vector<Datagram> got = receiveDatagrams(receiver, 100000, 1500, 200);
+    std::vector<Datagram> got = receiveDatagrams(receiver, 100000, 1000, 200);
     expectFrames(decode(got), true);
 
     // An effect by the "Effect Start" command and a fill test by the testing
@@ -274,11 +294,12 @@ TEST_F(BridgeModeTest, AHeldPortLeavesTheOtherInputsRunning) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     EXPECT_NE(GetFileContents(logPath).find("Art-Net input on UDP port 6454 unavailable"),
               std::string::npos);
+    warmUp(false);
     for (int f = 0; f < kFrames; ++f) {
         sendFrame(f, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    expectFrames(decode(receiveDatagrams(receiver, 100000, 1500, 200)), false);
+    expectFrames(decode(receiveDatagrams(receiver, 100000, 1000, 200)), false);
     int status = 0;
     EXPECT_EQ(waitpid(rixd, &status, WNOHANG), 0) << "the daemon is still running";
 }
