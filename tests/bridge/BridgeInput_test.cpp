@@ -534,4 +534,22 @@ TEST_F(BridgeInputTest, DataFromOladLandsExactly) {
     EXPECT_EQ(stat("E1.31 Errors", "errors"), 0);
 }
 
+// More groups than the namespace's kernel lets one socket join by default
+// (20): the limit is raised for them, and the last group still delivers.
+TEST_F(BridgeInputTest, TheMembershipLimitIsRaisedForManyGroups) {
+    ASSERT_EQ(pair->a.run("echo 20 > /proc/sys/net/ipv4/igmp_max_memberships"), 0);
+    start(R"({"channelInputs": [{"type": "universes", "enabled": 1, "universes": [
+        {"active": 1, "id": 100, "universeCount": 30, "startChannel": 1, "channelCount": 16,
+         "type": 0}]}]})");
+    EXPECT_EQ(pair->a.output("cat /proc/sys/net/ipv4/igmp_max_memberships"), "30\n");
+    EXPECT_EQ(countInLog("multicast groups not joined"), 0);
+    struct in_addr local;
+    inet_pton(AF_INET, kB, &local);
+    ASSERT_EQ(setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof(local)), 0);
+    const std::vector<uint8_t> values = pattern(16, 50);
+    send(5568, e131Data(129, 0, values), "239.255.0.129");
+    deliver(5568);
+    EXPECT_EQ(channels(29 * 16, 16), values);
+}
+
 } // namespace
