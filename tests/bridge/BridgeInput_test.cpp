@@ -125,13 +125,7 @@ protected:
         return -1;
     }
     void send(uint16_t port, const std::vector<uint8_t>& d, const char* to = nullptr) {
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        inet_pton(AF_INET, to ? to : kA, &addr.sin_addr);
-        ASSERT_EQ(sendto(sender, d.data(), d.size(), 0, (struct sockaddr*)&addr, sizeof(addr)),
-                  (ssize_t)d.size());
+        ASSERT_TRUE(sendDatagram(sender, to ? to : kA, port, d));
     }
     // Waits until the input socket of `port` is readable and runs its handler
     // as the main loop would; its result.

@@ -159,13 +159,7 @@ protected:
         }
     }
     void send(uint16_t port, const std::vector<uint8_t>& d, const char* to = nullptr) {
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        inet_pton(AF_INET, to ? to : kA, &addr.sin_addr);
-        ASSERT_EQ(sendto(sender, d.data(), d.size(), 0, (struct sockaddr*)&addr, sizeof(addr)),
-                  (ssize_t)d.size());
+        ASSERT_TRUE(sendDatagram(sender, to ? to : kA, port, d));
     }
     // One frame of every input, with junk in between, closed by a sync.
     void sendFrame(int f, bool artNet) {

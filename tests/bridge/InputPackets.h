@@ -3,6 +3,10 @@
 // published layouts (not by the daemon's senders), for the input tests, the
 // bridge-mode test and the benchmark.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -133,6 +137,17 @@ inline std::vector<uint8_t> pattern(size_t count, int seed) {
         v[i] = (uint8_t)(seed * 37 + i * 11 + (i >> 8) + 1);
     }
     return v;
+}
+
+// Sends `d` from `fd` to ip:port; true when the kernel took all of it.
+inline bool sendDatagram(int fd, const char* ip, uint16_t port, const std::vector<uint8_t>& d) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &addr.sin_addr);
+    return sendto(fd, d.data(), d.size(), 0, (struct sockaddr*)&addr, sizeof(addr)) ==
+           (ssize_t)d.size();
 }
 
 } // namespace inputpackets
