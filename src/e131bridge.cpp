@@ -582,31 +582,50 @@ bool receiveAll(int fd, Handle handle, Cut cut) {
     return push;
 }
 
+// Data that arrives when no bridge data is live asks for output at once: an
+// output thread that went idle meanwhile only wakes when asked, and the data
+// would expire before it ended by itself and was started again.
+template <typename Receive>
+bool wakeOnFirstData(Receive receive) {
+    const bool wasLive = sequence && sequence->hasBridgeData();
+    const bool push = receive();
+    return push || (!wasLive && sequence && sequence->hasBridgeData());
+}
+
 bool Bridge_ReceiveE131Data(int fd) {
-    return receiveAll(
-        fd, [](unsigned char* p, size_t n, long long t) { return Bridge_StoreData(p, n, t); },
-        [] {
-            e131Errors++;
-            LogDebug(VB_E131BRIDGE, "e1.31 packet larger than %d bytes dropped\n", (int)kSlotSize);
-        });
+    return wakeOnFirstData([fd] {
+        return receiveAll(
+            fd, [](unsigned char* p, size_t n, long long t) { return Bridge_StoreData(p, n, t); },
+            [] {
+                e131Errors++;
+                LogDebug(VB_E131BRIDGE, "e1.31 packet larger than %d bytes dropped\n",
+                         (int)kSlotSize);
+            });
+    });
 }
 
 bool Bridge_ReceiveArtNetData(int fd) {
-    return receiveAll(
-        fd, [](unsigned char* p, size_t n, long long t) { return dispatchArtNet(p, n, t); },
-        [] {
-            artNetErrors++;
-            LogDebug(VB_E131BRIDGE, "ArtNet packet larger than %d bytes dropped\n", (int)kSlotSize);
-        });
+    return wakeOnFirstData([fd] {
+        return receiveAll(
+            fd, [](unsigned char* p, size_t n, long long t) { return dispatchArtNet(p, n, t); },
+            [] {
+                artNetErrors++;
+                LogDebug(VB_E131BRIDGE, "ArtNet packet larger than %d bytes dropped\n",
+                         (int)kSlotSize);
+            });
+    });
 }
 
 bool Bridge_ReceiveDDPData(int fd) {
-    return receiveAll(
-        fd, [](unsigned char* p, size_t n, long long t) { return Bridge_StoreDDPData(p, n, t); },
-        [] {
-            ddpErrors++;
-            LogDebug(VB_E131BRIDGE, "DDP packet larger than %d bytes dropped\n", (int)kSlotSize);
-        });
+    return wakeOnFirstData([fd] {
+        return receiveAll(
+            fd, [](unsigned char* p, size_t n, long long t) { return Bridge_StoreDDPData(p, n, t); },
+            [] {
+                ddpErrors++;
+                LogDebug(VB_E131BRIDGE, "DDP packet larger than %d bytes dropped\n",
+                         (int)kSlotSize);
+            });
+    });
 }
 
 // Without configured inputs a sender here is most likely a controller that

@@ -17,7 +17,8 @@
 // per datagram, p99 latency within 2 ms of the bare loop's.
 //
 // Needs root (network namespaces). Usage: bench_bridge [measured frames,
-// default 400]. "--forward" is the bare loop itself (run inside A).
+// default 400 [universes, default both sizes]]. "--forward" is the bare
+// loop itself (run inside A).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -408,7 +409,11 @@ int main(int argc, char** argv) {
     printf("%9s %8s %10s %6s %12s %9s %9s\n", "universes", "target", "complete", "torn",
            "cpu/dgram us", "p50 ms", "p99 ms");
     bool goal = true;
-    for (int universes : {512, 4096}) {
+    std::vector<int> sizes = {512, 4096};
+    if (argc > 2) {
+        sizes = {std::max(atoi(argv[2]), 1)};
+    }
+    for (int universes : sizes) {
         Result bare = run(self, false, universes, measured);
         Result bridge = run(self, true, universes, measured);
         for (const auto* r : {&bare, &bridge}) {

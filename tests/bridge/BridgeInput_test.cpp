@@ -110,9 +110,15 @@ protected:
     }
 
     // Sets the input up with `config` as "ci-universes.json" (none when empty).
-    void start(const std::string& config) {
+    // Unless `fresh`, some bridge data is live already, far from the
+    // channels the tests use, so a handler's result is the protocol's push.
+    void start(const std::string& config, bool fresh = false) {
         if (!config.empty()) {
             ASSERT_TRUE(PutFileContents(dir + "/config/ci-universes.json", config));
+        }
+        if (!fresh) {
+            const uint8_t live = 1;
+            sequence->SetBridgeData(&live, 8000000, 1, (uint64_t)GetTimeMS() + 600000);
         }
         Bridge_Initialize(callbacks);
     }
@@ -425,7 +431,7 @@ TEST_F(BridgeInputTest, AHeldPortIsReportedAndTheRestRuns) {
 }
 
 TEST_F(BridgeInputTest, WithoutInputsSendersAreWarnedAboutOncePerBurst) {
-    start("");
+    start("", true);
     ASSERT_GE(socketFor(5568), 0);
     ASSERT_GE(socketFor(4048), 0);
     EXPECT_LT(socketFor(6454), 0);
@@ -544,6 +550,18 @@ TEST_F(BridgeInputTest, TheMembershipLimitIsRaisedForManyGroups) {
     send(5568, e131Data(129, 0, values), "239.255.0.129");
     deliver(5568);
     EXPECT_EQ(channels(29 * 16, 16), values);
+}
+
+// Data that arrives while no bridge data is live asks for output at once,
+// so an output thread that went idle meanwhile sends it.
+TEST_F(BridgeInputTest, FirstDataAfterNoneWasLiveAsksForOutput) {
+    start(kConfig, true);
+    send(5568, e131Data(1, 0, pattern(512, 60)));
+    EXPECT_TRUE(deliver(5568));
+    send(5568, e131Data(1, 1, pattern(512, 61)));
+    EXPECT_FALSE(deliver(5568));
+    send(4048, ddp(0, 1, 0, pattern(30, 62)));
+    EXPECT_FALSE(deliver(4048)) << "live already";
 }
 
 } // namespace

@@ -248,6 +248,17 @@ TEST_F(BridgeModeTest, EveryInputFrameIsForwardedExactly) {
     std::vector<Datagram> got = receiveDatagrams(receiver, 100000, 1000, 200);
     expectFrames(decode(got), true);
 
+    // Without a sync or push, data still goes out at the bridging interval.
+    const std::vector<uint8_t> quiet = pattern(kUniverse, 99);
+    send(4048, ddp(0, 0, 2048, quiet));
+    bool arrived = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         !arrived && std::chrono::steady_clock::now() < until;) {
+        auto more = decode(receiveDatagrams(receiver, 6, 200, 10));
+        arrived = !more[105].empty() && more[105].back() == quiet;
+    }
+    EXPECT_TRUE(arrived) << "DDP data without push never went out";
+
     // An effect by the "Effect Start" command and a fill test by the testing
     // resource, on channels no input touches (universe 106).
     std::string effect = http("/command/Effect%20Start", R"(["mark", "0", "true", "false"])");
