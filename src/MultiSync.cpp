@@ -112,6 +112,13 @@ void MultiSync::FillLocalSystemInfo() {
     }
 }
 
+// No packet is counted yet: the statistics list no system.
+Json::Value MultiSync::GetSyncStats() {
+    return Json::Value(Json::objectValue);
+}
+
+void MultiSync::ResetSyncStats() {}
+
 Json::Value MultiSync::GetSystems(bool, bool) {
     Json::Value result(Json::objectValue);
     Json::Value systems(Json::arrayValue);

@@ -31,6 +31,11 @@ public:
     // {"systems": [...]}: the local systems, then (unless localOnly) the remote ones.
     Json::Value GetSystems(bool localOnly, bool timestamps);
 
+    // {"systems": [...]} with the packet counters per system; cleared by
+    // ResetSyncStats.
+    Json::Value GetSyncStats();
+    void ResetSyncStats();
+
     static std::string GetHardwareModel();
 
     // Read without a lock by the sending side.

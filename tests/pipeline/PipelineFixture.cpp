@@ -235,8 +235,6 @@ void PipelineTest::resetProbes() {
     if (ChannelTester::INSTANCE.Testing()) {
         ChannelTester::INSTANCE.StopTest();
     }
-    PixelOverlayManager::INSTANCE.activeProbe = nullptr;
-    PixelOverlayManager::INSTANCE.overlayProbe = nullptr;
     SDLOutput::overlayingProbe = nullptr;
     SDLOutput::processProbe = nullptr;
 }
