@@ -262,7 +262,7 @@ TEST_F(BridgeModeTest, EveryInputFrameIsForwardedExactly) {
     // An effect by the "Effect Start" command and a fill test by the testing
     // resource, on channels no input touches (universe 106).
     std::string effect = http("/command/Effect%20Start", R"(["mark", "0", "true", "false"])");
-    const bool effects = effect.find("not available") == std::string::npos;
+    EXPECT_NE(effect.find("Effect Started"), std::string::npos) << effect;
     std::string test = http("/rixd/testing",
                             R"({"enabled": 1, "mode": "RGBFill", "cycleMS": 1000,
                                 "channelSet": "2601-2603", "color1": 7, "color2": 8, "color3": 9})");
@@ -270,8 +270,8 @@ TEST_F(BridgeModeTest, EveryInputFrameIsForwardedExactly) {
     std::vector<uint8_t> last;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto shows = [&](const std::vector<uint8_t>& v) {
-        return v.size() == kUniverse && v[40] == 7 && v[41] == 8 && v[42] == 9 &&
-               (!effects || (v[0] == 11 && v[1] == 22 && v[2] == 33 && v[3] == 44));
+        return v.size() == kUniverse && v[0] == 11 && v[1] == 22 && v[2] == 33 && v[3] == 44 &&
+               v[40] == 7 && v[41] == 8 && v[42] == 9;
     };
     while (!shows(last) && std::chrono::steady_clock::now() < deadline) {
         auto more = decode(receiveDatagrams(receiver, 6, 500, 10));
@@ -279,12 +279,7 @@ TEST_F(BridgeModeTest, EveryInputFrameIsForwardedExactly) {
             last = more[106].back();
         }
     }
-    EXPECT_TRUE(shows(last)) << "effect " << (effects ? "and test" : "(not available: ") << effect
-                             << ")";
-    if (!effects) {
-        std::cout << "[ NOTE     ] \"Effect Start\" is not available in this build: " << effect
-                  << "\n";
-    }
+    EXPECT_TRUE(shows(last)) << "the effect's and the test's values never arrived";
     http("/rixd/testing", R"({"enabled": 0})");
 }
 
