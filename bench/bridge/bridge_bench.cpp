@@ -7,7 +7,8 @@
 // a bare loop that forwards every datagram it receives with recvmmsg and
 // sendmmsg (48 at a time) to B unchanged. A receiver in B checks every data
 // packet against the values its universe had in its frame (a packet that
-// matches none is torn), counts the frames that arrived complete (every
+// matches none is torn; blank ones, sent before an input arrived, are
+// not), counts the frames that arrived complete (every
 // universe with that frame's values), and takes each frame's latency from
 // the start of its sending to the arrival of its last universe. The CPU time
 // of the process in A (all its threads, from /proc) over the measured frames
@@ -299,6 +300,10 @@ Result run(const std::string& self, bool bridge, int universes, int measured) {
                     continue; // sync packets from the bare loop
                 }
                 ++received;
+                // The bridge's outputs are blank until their input arrives.
+                if (std::all_of(d + 126, d + kPacket, [](uint8_t b) { return b == 0; })) {
+                    continue;
+                }
                 const int u = d[113] << 8 | d[114];
                 const int f = d[126] << 8 | d[127];
                 if (u < 1 || u > universes || f >= total) {
