@@ -179,7 +179,7 @@ public:
 
     std::unique_ptr<Result> run(const std::vector<std::string>& a) override {
         auto fail = [](const std::string& why) {
-            LogWarn(VB_CHANNELOUT, "Test Start: %s\n", why.c_str());
+            LogWarn(VB_CHANNELOUT, "Test Start: %s\n", TestLogText(why).c_str());
             return std::unique_ptr<Result>(new ErrorResult("Test Start: " + why));
         };
         if (a.size() < 3) {
@@ -348,11 +348,11 @@ int ChannelTester::SetupTest(const Json::Value& config) {
 
 int ChannelTester::SetupTest(std::string configText) {
     LogDebug(VB_CHANNELOUT, "ChannelTester::SetupTest()\n");
-    LogDebug(VB_CHANNELOUT, "     %s\n", configText.c_str());
+    LogDebug(VB_CHANNELOUT, "     %s\n", TestLogText(configText).c_str());
     Json::Value config;
     if (!LoadJsonFromString(configText, config)) {
         LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n",
-               configText.c_str());
+               TestLogText(configText).c_str());
         return 0;
     }
     return SetupTest(config);
@@ -428,7 +428,8 @@ ChannelTester::Answer ChannelTester::HandlePost(const std::string& body) {
     Json::Value config;
     if (!LoadJsonFromString(body, config)) {
         // The running test is left as it is: a garbled request changes nothing.
-        LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n", body.c_str());
+        LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n",
+               TestLogText(body).c_str());
         answer.status = 400;
         answer.body = statusAnswer(400, "Unable to parse the test configuration");
         return answer;

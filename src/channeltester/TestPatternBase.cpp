@@ -32,6 +32,11 @@ uint8_t clampByte(int v) {
 
 } // namespace
 
+std::string TestLogText(const std::string& text) {
+    constexpr size_t kMaxLogged = 512;
+    return text.size() > kMaxLogged ? text.substr(0, kMaxLogged) + "..." : text;
+}
+
 int TestConfigInt(const Json::Value& config, const char* key, int fallback) {
     if (!config.isObject() || !config.isMember(key)) {
         return fallback;
@@ -91,7 +96,7 @@ bool TestPatternBase::Init(Json::Value config) {
             if (!ok || last < first) {
                 // Model names are not channel ranges; they need the models.
                 LogErr(VB_CHANNELOUT, "Test channel set '%s': '%s' is not a channel range\n",
-                       channelSet.c_str(), item.c_str());
+                       TestLogText(channelSet).c_str(), TestLogText(item).c_str());
                 return false;
             }
             if (ranges.size() >= kMaxRanges) {
@@ -102,7 +107,8 @@ bool TestPatternBase::Init(Json::Value config) {
             ranges.emplace_back((uint32_t)(first - 1), (uint32_t)(last - first + 1));
         }
         if (ranges.empty()) {
-            LogErr(VB_CHANNELOUT, "Test channel set '%s' holds no channels\n", channelSet.c_str());
+            LogErr(VB_CHANNELOUT, "Test channel set '%s' holds no channels\n",
+                   TestLogText(channelSet).c_str());
             return false;
         }
     }
@@ -137,7 +143,7 @@ void TestPatternBase::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "    patternName  : %s\n", patternName.c_str());
     LogDebug(VB_CHANNELOUT, "    testEnabled  : %d\n", testEnabled);
     LogDebug(VB_CHANNELOUT, "    cycleMS      : %d\n", cycleMS);
-    LogDebug(VB_CHANNELOUT, "    channelSet   : %s\n", channelSet.c_str());
+    LogDebug(VB_CHANNELOUT, "    channelSet   : %s\n", TestLogText(channelSet).c_str());
 }
 
 void TestPatternBase::CycleData() {}
@@ -176,7 +182,7 @@ bool TestPatternRGBChase::Init(Json::Value config) {
     if (text.empty() || text.size() % 6 != 0 || text.size() / 6 > kMaxColors ||
         text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         LogErr(VB_CHANNELOUT, "Test color pattern '%s' is not a list of RRGGBB colors\n",
-               text.c_str());
+               TestLogText(text).c_str());
         return false;
     }
     for (size_t i = 0; i < text.size(); i += 6) {

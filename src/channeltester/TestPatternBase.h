@@ -98,6 +98,9 @@ protected:
     uint8_t chaseValue = 255;
 };
 
+// What a client sent, cut to a length fit for the log.
+std::string TestLogText(const std::string& text);
+
 // An integer member of a test configuration: numbers, booleans and texts
 // holding a decimal number; `fallback` for anything else.
 int TestConfigInt(const Json::Value& config, const char* key, int fallback);
