@@ -82,6 +82,10 @@ public:
     Json::Value GetConfig();
     Json::Value GetMqttStatusJSON();
     int Load(const std::string& name);
+    // Positions in the current playlist by time (Playlist::FindPosForMS);
+    // -1 when there is none.
+    int FindPosForMS(uint64_t& ms);
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
     int Start();
     void RestartItem();
     void NextItem();
