@@ -1106,6 +1106,10 @@ void MultiSync::ProcessRixCommandPacket(const uint8_t* data, size_t length,
 bool MultiSync::MyHostMatches(const std::string& hosts) {
     std::lock_guard<std::recursive_mutex> lock(systemsLock);
     for (const auto& item : split(hosts, ',')) {
+        // An empty item ("a,,b") names nobody, not a system without a name.
+        if (item.empty()) {
+            continue;
+        }
         if (item == hostName) {
             return true;
         }
