@@ -267,8 +267,8 @@ private:
     mmsghdr recvHeaders[kBatch];
     iovec recvIov[kBatch];
     uint8_t recvData[kBatch][multisync::kMaxDatagram + 1];
-    uint8_t recvSource[kBatch][kSourceSize];
-    uint8_t recvControl[kBatch][kControlSize];
+    alignas(8) uint8_t recvSource[kBatch][kSourceSize];
+    alignas(cmsghdr) uint8_t recvControl[kBatch][kControlSize];
 
     float remoteOffset = 0.0f;
 

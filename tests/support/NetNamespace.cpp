@@ -234,7 +234,7 @@ NetNamespaceBridge::NetNamespaceBridge(const std::string& tag)
             return;
         }
     }
-    if (hub.run("ip link add br0 type bridge && ip link set br0 up") != 0) {
+    if (hub.run("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up") != 0) {
         error_ = "cannot make the bridge";
         return;
     }
