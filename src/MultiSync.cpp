@@ -184,7 +184,18 @@ MultiSync::MultiSync() {
 }
 
 MultiSync::~MultiSync() {
-    ShutdownSync();
+    // The daemon shuts down explicitly; at process exit the logger and the
+    // network monitor may be gone already, so only what is left is closed.
+    bool left;
+    {
+        std::lock_guard<std::mutex> lock(pluginsLock);
+        left = !plugins.empty() || networkCallbackId;
+    }
+    if (left) {
+        ShutdownSync();
+    } else {
+        closeSockets();
+    }
 }
 
 bool MultiSync::Init() {
