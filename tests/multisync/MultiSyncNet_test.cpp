@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "MultiSync.h"
+#include "Player.h"
+#include "common.h"
+#include "channeloutput/ChannelOutputSetup.h"
 #include "NetNamespace.h"
 #include "NetworkMonitor.h"
 #include "PipelineFixture.h"
@@ -620,4 +623,47 @@ TEST_F(MultiSyncNet, FollowerTable) {
     EXPECT_EQ(stats[0].pktError, 1u);
     EXPECT_EQ(stats[0].pktSyncSeqSync, 3u);
     EXPECT_EQ(stats[0].pktSyncMedOpen, 2u);
+}
+
+// A plug-in moves the local player to a time in a playlist: the entry the
+// time falls in plays from the offset inside it, the first entry included;
+// a time past the end changes nothing.
+TEST_F(MultiSyncNet, SyncPlaylistToATime) {
+    for (const char* name : {"a.mseq", "b.mseq"}) {
+        pipeline_test::writeSequence(dir_, name, 400, 8, kStepMS); // 10 s each
+    }
+    mkdir((dir_ + "/playlists").c_str(), 0775);
+    PutFileContents(dir_ + "/playlists/pl.json",
+                    R"({"name": "pl", "mainPlaylist": [
+                        {"type": "sequence", "sequenceName": "a.mseq"},
+                        {"type": "sequence", "sequenceName": "b.mseq"}]})");
+    sequence = new Sequence();
+    Player::INSTANCE.Init();
+    ms_.reset(new MultiSync());
+
+    uint64_t ms = 25000;
+    EXPECT_EQ(Player::INSTANCE.FindPosForMS(ms), -1) << "nothing loaded yet";
+    ms_->SyncPlaylistToMS(12500, "pl", false);
+    EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "pl");
+    EXPECT_TRUE(sequence->IsSequenceRunning("b.mseq"));
+    ASSERT_TRUE(pipeline_test::waitUntil([] { return channelOutputFrame >= 100; }));
+    EXPECT_LT(channelOutputFrame, 150) << "2.5 s into the second entry";
+
+    ms_->SyncPlaylistToMS(5000, "pl", false);
+    EXPECT_TRUE(sequence->IsSequenceRunning("a.mseq")) << "the first entry is position 0";
+    ms_->SyncPlaylistToMS(60000, "pl", false);
+    EXPECT_TRUE(sequence->IsSequenceRunning("a.mseq")) << "past the end: nothing changes";
+
+    ms = 25000;
+    EXPECT_EQ(Player::INSTANCE.FindPosForMS(ms), -1);
+    EXPECT_EQ(ms, 0u);
+    ms = 15000;
+    EXPECT_EQ(Player::INSTANCE.FindPosForMS(ms), 1);
+    EXPECT_EQ(ms, 5000u);
+    std::string seq, media = "kept";
+    Player::INSTANCE.GetFilenamesForPos(0, seq, media);
+    EXPECT_EQ(seq, "a.mseq");
+    EXPECT_EQ(media, "kept") << "a sequence entry has no media";
+    ms_->SyncStopAll();
+    EXPECT_FALSE(sequence->IsSequenceRunning());
 }
