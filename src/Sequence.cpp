@@ -560,6 +560,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
     }
 
     remoteBlankCount = 0;
+    std::unique_lock<std::recursive_mutex> buffer(bufferLock);
     std::unique_lock<std::mutex> lock(frameCacheLock);
     if (!waited) {
         waitForReadAhead(lock);
@@ -567,6 +568,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
     if (frameCache.empty()) {
         if (doneRead) {
             lock.unlock();
+            buffer.unlock();
             seqMSElapsed = seqMSDuration;
             seqMSRemaining = 0;
             CloseSequenceFile();
@@ -661,6 +663,7 @@ void Sequence::copyBridgeSpan(int64_t start, int64_t end) {
 }
 
 void Sequence::ProcessSequenceData(int ms) {
+    std::lock_guard<std::recursive_mutex> buffer(bufferLock);
     if (dataProcessed) {
         // Start again from the frame so that overlays do not accumulate.
         std::lock_guard<std::mutex> lock(frameCacheLock);
@@ -760,6 +763,7 @@ void Sequence::SendSequenceData() {
     for (const auto& name : stops) {
         StopEffect(name);
     }
+    std::lock_guard<std::recursive_mutex> buffer(bufferLock);
     SendChannelData(seqData);
 }
 
@@ -767,6 +771,7 @@ void Sequence::SendSequenceData() {
 
 void Sequence::BlankSequenceData(bool clearBridge) {
     LogExcess(VB_SEQUENCE, "BlankSequenceData()\n");
+    std::lock_guard<std::recursive_mutex> buffer(bufferLock);
     const auto& ranges = GetOutputRanges(true);
     for (const auto& r : ranges) {
         if (r.first >= RIX_CHANNEL_COUNT) {

@@ -9,8 +9,9 @@
  * (SendSequenceData). Playlists, the command socket, the HTTP API and sync
  * drive the transport from their own threads.
  *
- * Lock order: sequenceLock -> readFileLock -> frameCacheLock; readFileLock
- * and frameCacheLock are never held together. sequenceLock is recursive
+ * Lock order: sequenceLock -> readFileLock -> frameCacheLock, and
+ * sequenceLock -> bufferLock -> frameCacheLock; readFileLock and
+ * frameCacheLock are never held together. sequenceLock is recursive
  * because closing, blanking and starting call one another while it is held.
  *
  * Ownership: the object owns the open file and every frame in frameCache,
@@ -110,6 +111,12 @@ public:
     int remoteSeekCount = 0;
     int blankBetweenSequences = 0;
     std::recursive_mutex sequenceLock;
+    // Held while seqData is written (a frame taken, blanked, composed) or
+    // sent, so that a blank or an open on another thread never lands in the
+    // middle of a frame going out. Recursive: closing and blanking run from
+    // inside a frame take. Lock order: sequenceLock -> bufferLock ->
+    // frameCacheLock.
+    std::recursive_mutex bufferLock;
     std::atomic<int> lastFrameRead{-1};
     std::atomic<bool> doneRead{false};
     std::atomic<bool> shuttingDown{false};

@@ -8,7 +8,12 @@
 // a veth end there carries 198.18.0.1 (the benchmarking range, used only
 // inside it) so that the output has a usable interface, and every datagram
 // goes to that same address, i.e. through loopback, to a socket drained by
-// a thread. Usage: bench_udp_send [frames per run, default 400]
+// a thread. The output's datagrams and the bare loop's go to two ports and
+// are counted apart: "received/sent/prepared" compares what arrived with
+// what the kernel took (the output's own statistics) and with what the
+// output's entries prepared, for the paired run only; the run of the output
+// alone reports its own counts.
+// Usage: bench_udp_send [frames per run, default 400]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,11 +74,14 @@ bool setUpNamespace() {
     return system(cmd.c_str()) == 0;
 }
 
-// Drains the destination so that its queue never overflows.
+// Drains both destinations so that their queues never overflow, counting
+// what arrives at each: the output's datagrams go to one port, the bare
+// loop's to another, so neither count includes the other's.
 std::atomic<bool> draining{true};
-std::atomic<uint64_t> received{0};
+std::atomic<uint64_t> receivedOurs{0};
+std::atomic<uint64_t> receivedBare{0};
 
-void drain(int fd) {
+void drain(int oursFd, int bareFd) {
     constexpr int kBatch = 256;
     static uint8_t buffers[kBatch][700];
     struct iovec iov[kBatch];
@@ -84,17 +92,48 @@ void drain(int fd) {
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    struct pollfd pfds[2] = {{oursFd, POLLIN, 0}, {bareFd, POLLIN, 0}};
+    std::atomic<uint64_t>* counters[2] = {&receivedOurs, &receivedBare};
     while (draining) {
         // poll first: recvmmsg's own time-out is only checked between datagrams.
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 50) <= 0) {
+        if (poll(pfds, 2, 50) <= 0) {
             continue;
         }
-        int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (n > 0) {
-            received += (uint64_t)n;
+        for (int k = 0; k < 2; ++k) {
+            if (pfds[k].revents & POLLIN) {
+                int n = recvmmsg(pfds[k].fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+                if (n > 0) {
+                    *counters[k] += (uint64_t)n;
+                }
+            }
         }
     }
+}
+
+// Waits until nothing more arrives (at most a second), so that a count
+// taken afterwards holds every datagram still in flight.
+void settle() {
+    uint64_t last = receivedOurs + receivedBare;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        uint64_t now = receivedOurs + receivedBare;
+        if (now == last) {
+            return;
+        }
+        last = now;
+    }
+}
+
+int sink(struct sockaddr_in& address) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 64 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    if (bind(fd, (struct sockaddr*)&address, sizeof(address)) != 0) {
+        perror("bind");
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -116,26 +155,29 @@ int main(int argc, char** argv) {
     RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
     SetSetting("DisableFakeNetworkBridges", 1); // the destination is this machine on purpose
 
-    struct sockaddr_in dest;
-    memset(&dest, 0, sizeof(dest));
-    dest.sin_family = AF_INET;
-    dest.sin_port = htons(kE131Port);
-    inet_pton(AF_INET, kAddress, &dest.sin_addr);
+    struct sockaddr_in oursDest;
+    memset(&oursDest, 0, sizeof(oursDest));
+    oursDest.sin_family = AF_INET;
+    oursDest.sin_port = htons(kE131Port);
+    inet_pton(AF_INET, kAddress, &oursDest.sin_addr);
+    struct sockaddr_in dest = oursDest; // the bare loop's, one port up
+    dest.sin_port = htons(kE131Port + 1);
 
-    int sink = socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 64 * 1024 * 1024;
-    setsockopt(sink, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    if (bind(sink, (struct sockaddr*)&dest, sizeof(dest)) != 0) {
-        perror("bind");
+    int oursSink = sink(oursDest);
+    int bareSink = sink(dest);
+    if (oursSink < 0 || bareSink < 0) {
         return 1;
     }
-    std::thread drainer(drain, sink);
+    std::thread drainer(drain, oursSink, bareSink);
 
     std::vector<uint8_t> channels(RIX_CHANNEL_COUNT, 0);
     std::vector<std::string> sustained;
-    printf("%-9s %-8s %7s | %9s %9s %9s | %9s %9s %9s | %6s %6s | %5s %5s | %s\n", "universes",
-           "mode", "frames", "out p50", "out p99", "out max", "bare p50", "bare p99", "bare max",
-           "r p50", "r p99", ">25ms", ">50ms", "received/sent");
+    // received/sent: datagrams that arrived against those the kernel took
+    // (the output's own count); prepared: those the output's entries made.
+    printf("%-9s %-8s %7s | %9s %9s %9s | %9s %9s %9s | %6s %6s | %5s %5s | %-25s | %s\n",
+           "universes", "mode", "frames", "out p50", "out p99", "out max", "bare p50", "bare p99",
+           "bare max", "r p50", "r p99", ">25ms", ">50ms", "out received/sent/prepared",
+           "bare received/sent");
 
     for (int universes : {16, 512, 4096}) {
         for (bool threaded : {true, false}) {
@@ -168,8 +210,10 @@ int main(int argc, char** argv) {
 
             std::vector<int64_t> ours, theirs;
             int over25 = 0, over50 = 0;
-            uint64_t sent = 0;
-            uint64_t before = received;
+            uint64_t prepared = 0, bareSent = 0;
+            settle();
+            const uint64_t oursBefore = receivedOurs, bareBefore = receivedBare;
+            const uint64_t sentBefore = output.GetStats().sent;
             auto due = Clock::now();
             auto runOurs = [&](int f) {
                 channels[(size_t)f % 4096] = (uint8_t)f;
@@ -180,7 +224,7 @@ int main(int argc, char** argv) {
                 ours.push_back(us);
                 over25 += us > kFrameMicros;
                 over50 += us > kSlowLoopMicros;
-                sent += (uint64_t)universes;
+                prepared += (uint64_t)universes;
             };
             auto runBare = [&]() {
                 auto b0 = Clock::now();
@@ -191,9 +235,9 @@ int main(int argc, char** argv) {
                         break;
                     }
                     next += (size_t)n;
+                    bareSent += (uint64_t)n;
                 }
                 theirs.push_back(micros(b0, Clock::now()));
-                sent += (uint64_t)universes;
             };
             for (int f = 0; f < frames; ++f) {
                 // Each 25 ms slot holds one frame of each, in alternating
@@ -210,7 +254,10 @@ int main(int argc, char** argv) {
                 due += std::chrono::microseconds(kFrameMicros);
                 std::this_thread::sleep_until(due);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            settle();
+            const uint64_t oursReceived = receivedOurs - oursBefore;
+            const uint64_t bareReceived = receivedBare - bareBefore;
+            const uint64_t oursSent = output.GetStats().sent - sentBefore;
             close(bare);
             if (universes == 4096) {
                 // The output alone at the frame rate, as the output thread
@@ -218,6 +265,8 @@ int main(int argc, char** argv) {
                 // past 50 ms count towards the slow-loop warning.
                 std::vector<int64_t> alone;
                 int late = 0, slow = 0;
+                const uint64_t aloneBefore = receivedOurs;
+                const UDPOutputStats statsBefore = output.GetStats();
                 auto begin = Clock::now();
                 auto slot = begin;
                 for (int f = 0; f < frames; ++f) {
@@ -233,6 +282,8 @@ int main(int argc, char** argv) {
                     std::this_thread::sleep_until(slot);
                 }
                 double seconds = (double)micros(begin, Clock::now()) / 1e6;
+                settle();
+                const UDPOutputStats statsAfter = output.GetStats();
                 Stats a = stats(alone);
                 sustained.push_back(std::to_string(universes) + " " + (threaded ? "threaded" : "inline") +
                                     ": p50 " + std::to_string(a.p50) + "us p99 " +
@@ -242,16 +293,27 @@ int main(int argc, char** argv) {
                                     std::to_string((double)frames / seconds).substr(0, 5) +
                                     " frames/s (" +
                                     std::to_string((int)((double)frames * universes / seconds)) +
-                                    " packets/s)");
+                                    " packets/s), received/sent/prepared " +
+                                    std::to_string(receivedOurs - aloneBefore) + "/" +
+                                    std::to_string(statsAfter.sent - statsBefore.sent) + "/" +
+                                    std::to_string((uint64_t)frames * (uint64_t)universes) +
+                                    ", " +
+                                    std::to_string(statsAfter.heldFrames - statsBefore.heldFrames) +
+                                    " destination frames held, " +
+                                    std::to_string(statsAfter.unsent - statsBefore.unsent) +
+                                    " datagrams not sent");
             }
             Stats o = stats(ours), b = stats(theirs);
+            std::string oursCounts = std::to_string(oursReceived) + "/" + std::to_string(oursSent) +
+                                     "/" + std::to_string(prepared);
             printf("%-9d %-8s %7d | %7lldus %7lldus %7lldus | %7lldus %7lldus %7lldus | %6.2f %6.2f | "
-                   "%5d %5d | %llu/%llu\n",
+                   "%5d %5d | %-25s | %llu/%llu\n",
                    universes, threaded ? "threaded" : "inline", frames, (long long)o.p50,
                    (long long)o.p99, (long long)o.max, (long long)b.p50, (long long)b.p99,
                    (long long)b.max, (double)o.p50 / (double)std::max<int64_t>(b.p50, 1),
                    (double)o.p99 / (double)std::max<int64_t>(b.p99, 1), over25, over50,
-                   (unsigned long long)(received - before), (unsigned long long)sent);
+                   oursCounts.c_str(), (unsigned long long)bareReceived,
+                   (unsigned long long)bareSent);
             fflush(stdout);
             output.Close();
         }
@@ -262,6 +324,7 @@ int main(int argc, char** argv) {
     }
     draining = false;
     drainer.join();
-    close(sink);
+    close(oursSink);
+    close(bareSink);
     return 0;
 }

@@ -91,8 +91,10 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
         return;
     }
     const uint32_t key = type == 3 ? destination.sin_addr.s_addr : kUDPBroadcastKey;
+    if (messages.isHeld(key)) {
+        return; // still sending an earlier frame from these headers
+    }
     const int base = startChannel - 1;
-    std::vector<mmsghdr>* queue = nullptr;
     bool skipped = false;
     bool queued = false;
     for (int i = 0; i < universeCount; ++i) {
@@ -101,9 +103,6 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
             skipped = true;
             continue;
         }
-        if (!queue) {
-            queue = &messages.GetMessages(key);
-        }
         struct iovec* v = &iovecs[kIovecsPerUniverse * (size_t)i];
         mmsghdr msg;
         memset(&msg, 0, sizeof(msg));
@@ -111,10 +110,9 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
         msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
         msg.msg_hdr.msg_iov = v;
         msg.msg_hdr.msg_iovlen = v[2].iov_len ? 3 : 2;
-        queue->push_back(msg);
         // 1 to 255: a sequence of 0 tells the node not to reorder.
-        uint8_t& sequence = headers[(size_t)i][kSequenceOffset];
-        sequence = sequence == 255 ? 1 : (uint8_t)(sequence + 1);
+        uint8_t* sequence = &headers[(size_t)i][kSequenceOffset];
+        messages.AddSequenced(key, msg, sequence, sequence, 1, 255);
         v[1].iov_base = channelData + base + offset;
         queued = true;
     }

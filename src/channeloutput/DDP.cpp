@@ -74,8 +74,11 @@ void DDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& m
     if (!valid || !active || packetCount == 0) {
         return;
     }
+    const uint32_t key = destination.sin_addr.s_addr;
+    if (messages.isHeld(key)) {
+        return; // still sending an earlier frame from these headers
+    }
     const int base = startChannel - 1;
-    std::vector<mmsghdr>* queue = nullptr;
     bool skipped = false;
     bool queued = false;
     int offset = 0;
@@ -92,18 +95,16 @@ void DDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& m
             offset += length;
             continue;
         }
-        if (!queue) {
-            queue = &messages.GetMessages(destination.sin_addr.s_addr);
-        }
         mmsghdr msg;
         memset(&msg, 0, sizeof(msg));
         msg.msg_hdr.msg_name = &destination;
         msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
         msg.msg_hdr.msg_iov = &iovecs[2 * (size_t)p];
         msg.msg_hdr.msg_iovlen = 2;
-        queue->push_back(msg);
-        headers[(size_t)p][kSequenceOffset] = sequenceNumber & 0x0F;
-        sequenceNumber = sequenceNumber >= kMaxSequence ? 1 : (uint8_t)(sequenceNumber + 1);
+        // One 4-bit stream for the entry's packets, 1 to 15, numbered when
+        // each packet is sent.
+        messages.AddSequenced(key, msg, &lastSequence, &headers[(size_t)p][kSequenceOffset], 1,
+                              kMaxSequence);
         iovecs[2 * (size_t)p + 1].iov_base = channelData + base + offset;
         queued = true;
         offset += length;

@@ -30,7 +30,9 @@ public:
     virtual void DumpConfig() override;
     virtual std::string GetOutputTypeString() const override;
 
-    uint8_t sequenceNumber = 1; // 1 to 15; 0 would tell receivers to ignore sequencing
+    // The sequence number of the last packet sent, 1 to 15 (0 before the
+    // first; 0 in a packet would tell receivers to ignore sequencing).
+    uint8_t lastSequence = 0;
     struct sockaddr_in destination;
     int packetCount = 0;
     std::vector<struct iovec> iovecs;

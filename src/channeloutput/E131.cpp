@@ -140,8 +140,13 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
         return;
     }
     const uint32_t key = type == 1 ? addresses[0].sin_addr.s_addr : kUDPMulticastKey;
+    if (messages.isHeld(key)) {
+        // The destination is still sending an earlier frame from these
+        // headers: nothing of them is touched, and the frame is counted by
+        // the output.
+        return;
+    }
     const int base = startChannel - 1;
-    std::vector<mmsghdr>* queue = nullptr;
     bool skipped = false;
     bool queued = false;
     for (int i = 0; i < universeCount; ++i) {
@@ -150,17 +155,16 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
             skipped = true;
             continue;
         }
-        if (!queue) {
-            queue = &messages.GetMessages(key);
-        }
         mmsghdr msg;
         memset(&msg, 0, sizeof(msg));
         msg.msg_hdr.msg_name = &addresses[(size_t)i];
         msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
         msg.msg_hdr.msg_iov = &iovecs[2 * (size_t)i];
         msg.msg_hdr.msg_iovlen = 2;
-        queue->push_back(msg);
-        ++headers[(size_t)i][kSequenceOffset]; // wraps 255 -> 0
+        // The header's byte is the universe's counter: 1, 2, ... 255, 0, 1,
+        // numbered when the datagram is sent.
+        uint8_t* sequence = &headers[(size_t)i][kSequenceOffset];
+        messages.AddSequenced(key, msg, sequence, sequence, 0, 255);
         iovecs[2 * (size_t)i + 1].iov_base = channelData + base + offset;
         queued = true;
     }

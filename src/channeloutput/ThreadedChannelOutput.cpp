@@ -1,5 +1,7 @@
 #include "ThreadedChannelOutput.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -113,6 +115,7 @@ int ThreadedChannelOutput::StartOutputThread() {
     runThread = 1;
     try {
         threadId = std::thread([this] {
+            pthread_setname_np(pthread_self(), "OutputSend");
             LogDebug(VB_CHANNELOUT, "ThreadedChannelOutput::RunChannelOutputThread()\n");
             OutputThread();
         });

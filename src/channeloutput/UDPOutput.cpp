@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -51,11 +52,23 @@ constexpr int kProbePollMS = 100;
 constexpr auto kFirstPingDelay = std::chrono::seconds(10);
 constexpr auto kPingInterval = std::chrono::seconds(15);
 constexpr auto kInterfaceSettle = std::chrono::milliseconds(200);
+constexpr int64_t kCouldNotTestLogIntervalMS = 10 * 60 * 1000;
 
 int64_t steadyMS() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Repeated conditions on the frame path are logged at their level once per
+// interval (and at debug level in between): true when this one is due.
+bool dueForLog(int64_t& lastLogMS, int64_t intervalMS = UDPOutput::kErrorLogIntervalMS) {
+    int64_t now = steadyMS();
+    if (lastLogMS && now - lastLogMS < intervalMS) {
+        return false;
+    }
+    lastLogMS = now;
+    return true;
 }
 
 std::string cannotPingWarning(UDPOutputData& entry) {
@@ -244,9 +257,30 @@ std::vector<mmsghdr>& UDPOutputMessages::GetMessages(uint32_t key) {
     return messages[key];
 }
 
+void UDPOutputMessages::AddSequenced(uint32_t key, const mmsghdr& msg, uint8_t* counter,
+                                     uint8_t* field, uint8_t first, uint8_t last) {
+    std::vector<mmsghdr>& queue = GetMessages(key);
+    UDPSequenceStamp stamp;
+    stamp.index = queue.size();
+    stamp.counter = counter;
+    stamp.field = field;
+    stamp.first = first;
+    stamp.last = last;
+    queue.push_back(msg);
+    GetStamps(key).push_back(stamp);
+}
+
+std::vector<UDPSequenceStamp>& UDPOutputMessages::GetStamps(uint32_t key) {
+    if (!held.empty() && isHeld(key)) {
+        return discardedStamps;
+    }
+    return stamps[key];
+}
+
 void UDPOutputMessages::clearMessages() {
     held.clear();
     discarded.clear();
+    discardedStamps.clear();
     for (auto& entry : messages) {
         auto s = sockets.find(entry.first);
         if (s != sockets.end() && s->second->busy.load(std::memory_order_acquire)) {
@@ -254,6 +288,10 @@ void UDPOutputMessages::clearMessages() {
             continue;
         }
         entry.second.clear();
+        auto st = stamps.find(entry.first);
+        if (st != stamps.end()) {
+            st->second.clear();
+        }
     }
 }
 
@@ -580,7 +618,31 @@ SendSocketInfo* UDPOutput::findOrCreateSocket(uint32_t key, int count) {
     return info.get();
 }
 
-int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs) {
+void UDPSequenceStamper::take(size_t from, size_t to) {
+    while (next_ < size() && (*stamps_)[next_].index < from) {
+        ++next_;
+    }
+    taken_ = next_;
+    while (taken_ < size() && (*stamps_)[taken_].index < to) {
+        UDPSequenceStamp& s = (*stamps_)[taken_++];
+        s.previous = *s.counter;
+        uint8_t value =
+            s.previous >= s.last || s.previous < s.first ? s.first : (uint8_t)(s.previous + 1);
+        *s.counter = value;
+        *s.field = value;
+    }
+}
+
+void UDPSequenceStamper::keep(size_t sentEnd) {
+    while (taken_ > next_ && (*stamps_)[taken_ - 1].index >= sentEnd) {
+        UDPSequenceStamp& s = (*stamps_)[--taken_];
+        *s.counter = s.previous;
+    }
+    next_ = taken_;
+}
+
+int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
+                            std::vector<UDPSequenceStamp>* stamps) {
     const size_t total = msgs.size();
     if (total == 0 || !info) {
         return 0;
@@ -597,6 +659,7 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
         info->curIdx = (info->curIdx + 1) % (int)info->sockets.size();
         return fd;
     };
+    UDPSequenceStamper stamper(stamps);
     int fd = takeSocket();
     const int firstSocket = fd;
     size_t next = 0;
@@ -605,7 +668,9 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
     int lastError = 0;
     while (next < total) {
         unsigned chunk = (unsigned)std::min<size_t>(total - next, kMaxMessagesPerCall);
+        stamper.take(next, next + chunk);
         int result = sendmmsg(fd, &msgs[next], chunk, MSG_DONTWAIT);
+        stamper.keep(next + (size_t)std::max(result, 0));
         if (result > 0) {
             // A short count is progress, not a failure: the kernel stops at
             // a full buffer or at a message it refuses, which the next call
@@ -639,22 +704,20 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
 }
 
 void UDPOutput::sendBatch(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
-                          bool wakePing) {
+                          std::vector<UDPSequenceStamp>* stamps, bool wakePing) {
     int64_t start = steadyMS();
-    int sent = SendMessages(key, info, msgs);
+    int sent = SendMessages(key, info, msgs, stamps);
     int err = errno;
     int64_t took = steadyMS() - start;
+    sentCount += (uint64_t)sent;
+    unsentCount += (uint64_t)(msgs.size() - (size_t)sent);
     if (sent == (int)msgs.size() && took <= kSlowBatchMS) {
         info->errCount = 0;
         return;
     }
     ++info->errCount;
     ++info->failedBatches;
-    int64_t now = steadyMS();
-    bool logNow = now - info->lastErrorLogMS >= kErrorLogIntervalMS;
-    if (logNow) {
-        info->lastErrorLogMS = now;
-    }
+    const bool logNow = dueForLog(info->lastErrorLogMS);
     // Error level once per interval per destination; the frame path stays quiet.
     LogLevelWrite(logNow ? LOG_LEVEL_ERROR : LOG_LEVEL_DEBUG, VB_CHANNELOUT,
                   "sendmmsg() failed for UDP output (key: %X   output count: %d/%d   time: %u ms  "
@@ -673,6 +736,34 @@ void UDPOutput::sendBatch(uint32_t key, SendSocketInfo* info, std::vector<mmsghd
     }
 }
 
+UDPOutputStats UDPOutput::GetStats() const {
+    UDPOutputStats stats;
+    stats.sent = sentCount.load();
+    stats.unsent = unsentCount.load();
+    stats.heldFrames = heldCount.load();
+    stats.lateFrames = lateCount.load();
+    return stats;
+}
+
+void UDPOutput::noteHeldDestinations() {
+    for (uint32_t key : messages.heldKeys()) {
+        ++heldCount;
+        auto it = messages.sockets.find(key);
+        if (it == messages.sockets.end()) {
+            continue;
+        }
+        SendSocketInfo& info = *it->second;
+        ++info.heldFrames;
+        // The destination's newest frame goes out as soon as it is free;
+        // each frame it sits out is counted.
+        const LogLevel level = dueForLog(info.lastHeldLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG;
+        LogLevelWrite(level, VB_CHANNELOUT,
+                      "UDP output key %X is still sending an earlier frame; %llu frames skipped "
+                      "so far\n",
+                      key, (unsigned long long)info.heldFrames);
+    }
+}
+
 void UDPOutput::requestPing() {
     {
         std::lock_guard<std::mutex> guard(pingLock);
@@ -686,7 +777,10 @@ void UDPOutput::PrepData(unsigned char* channelData) {
         return;
     }
     std::lock_guard<std::mutex> guard(messagesLock);
+    // A frame prepared before and not sent is replaced here as a whole; no
+    // number was taken for it (that happens when a datagram is sent).
     messages.clearMessages();
+    noteHeldDestinations();
     for (auto& entry : outputs) {
         if (entry->valid && entry->active) {
             entry->PrepareData(channelData, messages);
@@ -704,13 +798,26 @@ int UDPOutput::SendData(unsigned char*) {
     if (!enabled || messages.sockets.empty()) {
         return 0;
     }
+    auto stampsOf = [this](uint32_t key) {
+        auto it = messages.stamps.find(key);
+        return it == messages.stamps.end() ? nullptr : &it->second;
+    };
+    // Every batch is sent once: what went out is emptied, so that a frame
+    // sent again without a new PrepData sends nothing twice.
+    auto sendInline = [&](uint32_t key, std::vector<mmsghdr>& msgs, bool wakePing) {
+        std::vector<UDPSequenceStamp>* stamps = stampsOf(key);
+        sendBatch(key, findOrCreateSocket(key), msgs, stamps, wakePing);
+        msgs.clear();
+        if (stamps) {
+            stamps->clear();
+        }
+    };
     if (!useThreads) {
         for (auto& entry : messages.messages) {
-            if (entry.second.empty() || messages.isHeld(entry.first)) {
+            if (messages.isHeld(entry.first) || entry.second.empty()) {
                 continue;
             }
-            SendSocketInfo* info = findOrCreateSocket(entry.first);
-            sendBatch(entry.first, info, entry.second, true);
+            sendInline(entry.first, entry.second, true);
         }
         return 1;
     }
@@ -719,23 +826,25 @@ int UDPOutput::SendData(unsigned char*) {
     frameJobs.clear();
     frameBatches.clear();
     for (auto& entry : messages.messages) {
-        if (!entry.second.empty() && entry.first < kUDPReservedKey && !messages.isHeld(entry.first)) {
-            frameBatches.push_back({entry.first, &entry.second});
+        // Held first: a held vector is still a worker's.
+        if (entry.first < kUDPReservedKey && !messages.isHeld(entry.first) &&
+            !entry.second.empty()) {
+            frameBatches.push_back(entry.first);
         }
     }
     if (frameBatches.size() == 1) {
         // A lone batch has nothing to overlap with: a worker would only add
         // the hand-off to the wait.
-        uint32_t key = frameBatches[0].first;
-        sendBatch(key, findOrCreateSocket(key), *frameBatches[0].second, false);
+        uint32_t key = frameBatches[0];
+        sendInline(key, messages.messages[key], true);
         frameBatches.clear();
     }
     {
         std::lock_guard<std::mutex> workGuard(workLock);
-        for (auto& batch : frameBatches) {
-            SendSocketInfo* info = findOrCreateSocket(batch.first);
+        for (uint32_t key : frameBatches) {
+            SendSocketInfo* info = findOrCreateSocket(key);
             info->busy.store(true, std::memory_order_release);
-            workQueue.push_back({batch.first, info, batch.second});
+            workQueue.push_back({key, info, &messages.messages[key], stampsOf(key)});
             frameJobs.push_back(info);
         }
         while (workerCount < (int)frameJobs.size()) {
@@ -755,14 +864,22 @@ int UDPOutput::SendData(unsigned char*) {
             while (workHead < workQueue.size()) {
                 WorkItem job = workQueue[workHead++];
                 workGuard.unlock();
-                sendBatch(job.key, job.info, *job.msgs, false);
-                job.info->busy.store(false, std::memory_order_release);
+                runJob(job);
                 workGuard.lock();
             }
             workQueue.clear();
             workHead = 0;
         } else {
             workCondition.notify_all();
+        }
+    }
+
+    // The output thread's own batches (broadcast) go out whatever the
+    // workers do: they share nothing with them.
+    for (auto& entry : messages.messages) {
+        if (entry.first >= kUDPReservedKey && !messages.isHeld(entry.first) &&
+            !entry.second.empty()) {
+            sendInline(entry.first, entry.second, true);
         }
     }
 
@@ -780,20 +897,16 @@ int UDPOutput::SendData(unsigned char*) {
             });
     }
     if (!allDone) {
-        // Late batches keep their destinations out of the next frame; the
-        // output thread's own batches wait for a frame without stragglers.
-        LogDebug(VB_CHANNELOUT, "UDP output workers did not finish within 50 ms\n");
-        return 1;
+        // A late batch keeps its destination out of the next frame (counted
+        // there); the others go on as usual.
+        ++lateCount;
+        const LogLevel level = dueForLog(lastLateLogMS) ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG;
+        LogLevelWrite(level, VB_CHANNELOUT,
+                      "UDP output workers did not finish within 50 ms (%llu frames so far)\n",
+                      (unsigned long long)lateCount.load());
     }
-    for (auto& entry : messages.messages) {
-        if (entry.second.empty() || messages.isHeld(entry.first)) {
-            continue;
-        }
-        SendSocketInfo* info = findOrCreateSocket(entry.first);
-        if (entry.first >= kUDPReservedKey) {
-            sendBatch(entry.first, info, entry.second, true);
-        }
-        if (info->errCount > 2) {
+    for (SendSocketInfo* info : frameJobs) {
+        if (!info->busy.load(std::memory_order_acquire) && info->errCount > 2) {
             requestPing();
             info->errCount = 0;
         }
@@ -801,7 +914,18 @@ int UDPOutput::SendData(unsigned char*) {
     return 1;
 }
 
+void UDPOutput::runJob(const WorkItem& job) {
+    sendBatch(job.key, job.info, *job.msgs, job.stamps, false);
+    // Sent once: emptied before the destination is free again.
+    job.msgs->clear();
+    if (job.stamps) {
+        job.stamps->clear();
+    }
+    job.info->busy.store(false, std::memory_order_release);
+}
+
 void UDPOutput::BackgroundOutputWork() {
+    pthread_setname_np(pthread_self(), "UDP worker");
     std::unique_lock<std::mutex> guard(workLock);
     while (runWorkers) {
         workCondition.wait(guard, [this]() { return !runWorkers || workHead < workQueue.size(); });
@@ -814,8 +938,7 @@ void UDPOutput::BackgroundOutputWork() {
             workHead = 0;
         }
         guard.unlock();
-        sendBatch(job.key, job.info, *job.msgs, false);
-        job.info->busy.store(false, std::memory_order_release);
+        runJob(job);
         {
             std::lock_guard<std::mutex> doneGuard(doneLock);
         }
@@ -929,10 +1052,20 @@ bool UDPOutput::PingControllers(bool failedOnly) {
                           : entry.failCount == 2 ? kPingTimeoutAfterTwoFailsMS
                                                  : kPingTimeoutMS;
             result = ping(entry.ipAddress, timeout);
-            if (result <= 0) {
-                result = -1;
-            }
             results[entry.ipAddress] = result;
+        }
+        if (result < 0) {
+            // Our own failure (no socket, no descriptor left, no name
+            // service), not the controller's: it stays as it is.
+            // A system that may not ping at all would say so every pass.
+            const LogLevel level = dueForLog(lastCouldNotTestLogMS, kCouldNotTestLogIntervalMS)
+                                       ? LOG_LEVEL_WARN
+                                       : LOG_LEVEL_DEBUG;
+            LogLevelWrite(level, VB_CHANNELOUT,
+                          "Could not test whether host %s answers; it stays %s\n",
+                          entry.ipAddress.c_str(),
+                          entry.valid ? "in the output" : "out of the output");
+            continue;
         }
         if (result > 0) {
             if (!entry.valid) {
@@ -1010,6 +1143,7 @@ bool UDPOutput::PingControllers(bool failedOnly) {
 }
 
 void UDPOutput::BackgroundThreadPing() {
+    pthread_setname_np(pthread_self(), "UDP ping");
     std::unique_lock<std::mutex> guard(pingLock);
     auto wake = [this]() { return !runPingThread || pingRequested; };
     pingCondition.wait_until(guard, std::chrono::steady_clock::now() + kFirstPingDelay, wake);

@@ -111,6 +111,40 @@ private:
     std::vector<std::pair<int, int>> pieceSkips;
 };
 
+// How one datagram's sequence number is taken. The number is written into
+// the datagram's header only when the datagram is handed to the kernel, and
+// taken back when the kernel does not take it: a datagram that is prepared
+// and then replaced by a newer frame, held back or given up never uses a
+// number, so receivers see every number of a stream exactly once.
+struct UDPSequenceStamp {
+    size_t index = 0;           // the message's place in its destination's vector
+    uint8_t* counter = nullptr; // the stream's last number sent (0 before the first)
+    uint8_t* field = nullptr;   // the header byte that carries it; may be `counter`
+    uint8_t first = 0;          // numbers run first..last, then first again
+    uint8_t last = 255;
+    uint8_t previous = 0; // the counter before this stamp, to take it back
+};
+
+// Applies a batch's stamps as its messages go to the kernel, in message
+// order: take() numbers the messages about to be sent, keep() takes the
+// numbers of those the kernel did not take back, newest first.
+class UDPSequenceStamper {
+public:
+    explicit UDPSequenceStamper(std::vector<UDPSequenceStamp>* stamps) : stamps_(stamps) {}
+    // Numbers the messages of [from, to); stamps below `from` that were
+    // taken back are passed over for good (their messages were skipped).
+    void take(size_t from, size_t to);
+    // The messages below `sentEnd` were sent; the rest of the last take()
+    // get their numbers back.
+    void keep(size_t sentEnd);
+
+private:
+    size_t size() const { return stamps_ ? stamps_->size() : 0; }
+    std::vector<UDPSequenceStamp>* stamps_;
+    size_t next_ = 0;
+    size_t taken_ = 0;
+};
+
 // The sockets of one destination.
 struct SendSocketInfo {
     SendSocketInfo() = default;
@@ -132,6 +166,8 @@ struct SendSocketInfo {
     int64_t lastErrorLogMS = 0;
     uint64_t failedBatches = 0;
     uint64_t skippedMessages = 0; // refused by the kernel, skipped
+    int64_t lastHeldLogMS = 0;
+    uint64_t heldFrames = 0; // frames this destination sat out while still sending
 };
 
 // The per-frame message store: destination key -> messages, key -> sockets.
@@ -146,6 +182,12 @@ public:
     // previous batch a worker is still sending, a scratch vector that is
     // never sent: that destination sits this frame out.
     std::vector<mmsghdr>& GetMessages(uint32_t key);
+    // Queues a datagram whose one-byte sequence number (`counter`, carried
+    // in `field`, running first..last) is taken when it is sent.
+    void AddSequenced(uint32_t key, const mmsghdr& msg, uint8_t* counter, uint8_t* field,
+                      uint8_t first, uint8_t last);
+    // The sequence stamps of the key's messages, in message order.
+    std::vector<UDPSequenceStamp>& GetStamps(uint32_t key);
     // Empties every message vector, keeping keys and storage, except those
     // of destinations still being sent (they are held for this frame).
     void clearMessages();
@@ -160,11 +202,23 @@ public:
     void clearSockets();
 
     std::map<uint32_t, std::vector<mmsghdr>> messages;
+    std::map<uint32_t, std::vector<UDPSequenceStamp>> stamps;
     std::map<uint32_t, std::unique_ptr<SendSocketInfo>> sockets;
+    // The destinations held out of the frame by the last clearMessages.
+    const std::vector<uint32_t>& heldKeys() const { return held; }
 
 private:
     std::vector<uint32_t> held;
     std::vector<mmsghdr> discarded;
+    std::vector<UDPSequenceStamp> discardedStamps;
+};
+
+// What the output did with the datagrams its entries prepared.
+struct UDPOutputStats {
+    uint64_t sent = 0;        // datagrams the kernel took
+    uint64_t unsent = 0;      // prepared for a frame but not sent (full buffers, refused)
+    uint64_t heldFrames = 0;  // destination frames skipped: the destination was still sending
+    uint64_t lateFrames = 0;  // frames whose workers did not finish within the wait
 };
 
 class UDPOutput : public ChannelOutput {
@@ -201,7 +255,9 @@ public:
     // the process.
     int createSocket(int port, bool broadcast);
     // Sends one destination's batch; returns how many messages went out.
-    int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
+    // The stamps (if any) number exactly the messages the kernel took.
+    int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
+                     std::vector<UDPSequenceStamp>* stamps = nullptr);
     SendSocketInfo* findOrCreateSocket(uint32_t key, int count = kSocketsPerDestination);
     // Opens the broadcast socket when the interface has a usable address;
     // true when the output has sockets afterwards.
@@ -243,10 +299,14 @@ public:
     bool pingRequested = false; // guarded by pingLock
     void* curlMulti = nullptr;  // CURLM*
 
+    // Any thread.
+    UDPOutputStats GetStats() const;
+
     struct WorkItem {
         uint32_t key;
         SendSocketInfo* info;
         std::vector<mmsghdr>* msgs;
+        std::vector<UDPSequenceStamp>* stamps;
     };
     std::mutex workLock;
     std::condition_variable workCondition;
@@ -260,7 +320,11 @@ private:
     void networkEvent(int eventType, int state, const std::string& name);
     // Sends a batch, times it and applies the failed-batch rule.
     void sendBatch(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
-                   bool wakePing);
+                   std::vector<UDPSequenceStamp>* stamps, bool wakePing);
+    // Sends a worker's batch, empties it and frees the destination.
+    void runJob(const WorkItem& job);
+    // Counts and logs the destinations clearMessages held out of this frame.
+    void noteHeldDestinations();
     void requestPing();
     void checkEntryRange(UDPOutputData& entry);
     void waitForIdleWorkers();
@@ -268,10 +332,16 @@ private:
     std::vector<std::thread> workers; // joined by the destructor
     // Serialises PingControllers and changes of `outputs`.
     std::mutex pingControllersLock;
+    int64_t lastCouldNotTestLogMS = 0; // guarded by pingControllersLock
     // Workers signal a finished batch here.
     std::mutex doneLock;
     std::condition_variable doneCondition;
-    std::vector<std::pair<uint32_t, std::vector<mmsghdr>*>> frameBatches; // this frame's, for workers
+    std::vector<uint32_t> frameBatches; // this frame's keys, for workers
     std::vector<SendSocketInfo*> frameJobs; // this frame's handed-out batches
     std::atomic<int64_t> lastSocketErrorMS{0};
+    std::atomic<uint64_t> sentCount{0};
+    std::atomic<uint64_t> unsentCount{0};
+    std::atomic<uint64_t> heldCount{0};
+    std::atomic<uint64_t> lateCount{0};
+    int64_t lastLateLogMS = 0; // output thread only
 };

@@ -1,5 +1,7 @@
 #include "channeloutput/channeloutputthread.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -76,6 +78,26 @@ std::atomic<std::thread::id> outputThreadId;
 
 std::atomic<float> nextMediaCheck{0.5f};
 
+// The thread, owned here: a starter joins the one that ended by itself
+// before making the next, and StopChannelOutputThread joins it. Guarded by
+// threadHandleLock, which comes before the status lock (never taken while
+// the status lock is held); the thread itself never takes it.
+std::mutex threadHandleLock;
+struct OwnedThread {
+    std::thread thread;
+    ~OwnedThread() {
+        // At exit: an ended thread is joined; a running one (nobody stopped
+        // it) is let go rather than ending the process from a destructor.
+        if (thread.joinable()) {
+            if (ThreadIsRunning) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
+} outputThread;
+
 int64_t nowMicros() {
     return std::chrono::duration_cast<microseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -108,6 +130,7 @@ int composeMS(bool seqRunning) {
 }
 
 void RunChannelOutputThread() {
+    pthread_setname_np(pthread_self(), "ChannelOutput");
     const bool remote = isRemote();
     const int extraFramesReset = remote ? kRemoteExtraFrames : 1;
     int extraFrames = extraFramesReset;
@@ -174,6 +197,12 @@ void RunChannelOutputThread() {
             sendOnce = true;
         }
 
+        // An opened sequence's first frame goes out when the sequence
+        // starts, not also before: sent at the open and again at the start,
+        // the show would begin with the same frame twice. Anything else that
+        // needs output sends the buffer as it is.
+        const bool holdFirstFrame = sequence && !seqRunning && !sendOnce && sequence->seqFile &&
+                                    sequence->seqStarting == 1;
         if (OutputFrames && sequence) {
             if (!sequence->dataProcessed || bridge) {
                 sequence->ProcessSequenceData(composeMS(seqRunning));
@@ -185,11 +214,17 @@ void RunChannelOutputThread() {
                     std::this_thread::sleep_for(milliseconds(1));
                 }
             }
-            sequence->SendSequenceData();
+            if (holdFirstFrame) {
+                LogExcess(VB_CHANNELOUT, "First frame waits for the sequence to start\n");
+            } else {
+                sequence->SendSequenceData();
+            }
         }
 
         const int64_t t1 = nowMicros();
-        if (sequence && (seqRunning || extraFrames)) {
+        // A first frame that was held is not replaced by the next before it
+        // has been sent.
+        if (sequence && (seqRunning || extraFrames) && !holdFirstFrame) {
             const int skip = FrameSkip;
             if (skip && seqRunning) {
                 sequence->SeekSequenceFile(channelOutputFrame + 1 + skip);
@@ -359,7 +394,13 @@ int StartChannelOutputThread() {
     }
 
     try {
-        std::thread(RunChannelOutputThread).detach();
+        std::lock_guard<std::mutex> handle(threadHandleLock);
+        if (outputThread.thread.joinable()) {
+            // The previous thread has ended (ThreadIsRunning is clear); it
+            // only has its last steps left.
+            outputThread.thread.join();
+        }
+        outputThread.thread = std::thread(RunChannelOutputThread);
     } catch (const std::system_error& e) {
         std::lock_guard<std::mutex> status(outputThreadStatusLock);
         threadStarting = false;
@@ -380,9 +421,25 @@ int StopChannelOutputThread() {
     RunThread = 0;
     outputThreadSatusCond.notify_all();
     outputThreadCond.notify_all();
-    const bool ended = outputThreadSatusCond.wait_for(
+    const bool stopped = outputThreadSatusCond.wait_for(
         status, kStopWait, [] { return !ThreadIsRunning && !ThreadIsExiting && !threadStarting; });
-    return ended ? 0 : -1;
+    status.unlock();
+    if (!stopped) {
+        LogErr(VB_CHANNELOUT, "Channel output thread did not end within 5 s\n");
+        return -1;
+    }
+    std::lock_guard<std::mutex> handle(threadHandleLock);
+    bool ended = false;
+    {
+        // A starter may have made a new thread since the wait: that one is
+        // not joined here.
+        std::lock_guard<std::mutex> again(outputThreadStatusLock);
+        ended = !ThreadIsRunning && !threadStarting;
+    }
+    if (ended && outputThread.thread.joinable()) {
+        outputThread.thread.join();
+    }
+    return 0;
 }
 
 int ChannelOutputThreadIsRunning() {

@@ -100,6 +100,12 @@ int openIcmpSocket(bool& raw) {
     return fd;
 }
 
+// Errors that tell the host cannot be reached, as opposed to errors of
+// this machine.
+bool unreachable(int err) {
+    return err == ENETUNREACH || err == EHOSTUNREACH || err == EHOSTDOWN || err == ENETDOWN;
+}
+
 } // namespace
 
 int ping(std::string host, int timeoutMs) {
@@ -129,9 +135,10 @@ int ping(std::string host, int timeoutMs) {
     // Replies from anyone else are not ours; connect() makes the kernel
     // filter them for both socket kinds.
     if (connect(fd, (struct sockaddr*)&target, sizeof(target)) != 0) {
-        LogDebug(VB_CHANNELOUT, "ping: connect to %s failed: %s\n", host.c_str(), strerror(errno));
+        int err = errno;
+        LogDebug(VB_CHANNELOUT, "ping: connect to %s failed: %s\n", host.c_str(), strerror(err));
         close(fd);
-        return -1;
+        return unreachable(err) ? 0 : -1;
     }
 
     auto start = std::chrono::steady_clock::now();
@@ -152,10 +159,12 @@ int ping(std::string host, int timeoutMs) {
     header->checksum = checksum(request, sizeof(request));
 
     if (send(fd, request, sizeof(request), 0) != (ssize_t)sizeof(request)) {
-        LogDebug(VB_CHANNELOUT, "ping: send to %s failed: %s\n", host.c_str(), strerror(errno));
+        int err = errno;
+        LogDebug(VB_CHANNELOUT, "ping: send to %s failed: %s\n", host.c_str(), strerror(err));
         close(fd);
-        // An unreachable network is an answer too: the host cannot be reached.
-        return 0;
+        // An unreachable network is an answer too: the host cannot be
+        // reached. Anything else (no buffer space, a refused socket) is ours.
+        return unreachable(err) ? 0 : -1;
     }
 
     auto deadline = start + std::chrono::milliseconds(timeoutMs);

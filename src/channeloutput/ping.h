@@ -12,7 +12,10 @@
 #include <string>
 
 // Returns the round-trip time in milliseconds (at least 1) when `host`
-// answered within timeoutMs, 0 when it did not answer in time, and -1 when
-// it could not be pinged at all (a host text that is neither a dotted IPv4
-// address nor a host name, a name that does not resolve, no ICMP socket).
+// answered within timeoutMs; 0 when it did not answer in time or cannot be
+// reached (no route); and kPingCouldNotTest when this machine could not test
+// it at all (a host text that is neither a dotted IPv4 address nor a host
+// name, a name that does not resolve, no ICMP socket or descriptor, a send
+// refused for lack of buffers). Only 0 says anything about the host.
+constexpr int kPingCouldNotTest = -1;
 int ping(std::string host, int timeoutMs);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -8,10 +11,31 @@
 
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/ThreadedChannelOutput.h"
+#include "channeloutput/channeloutputthread.h"
 #include "common.h"
 #include "log.h"
 
 namespace {
+
+// How many threads of this process carry `name`.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) {
+        ADD_FAILURE() << "no /proc/self/task";
+        return -1;
+    }
+    while (struct dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::string comm = GetFileContents(std::string("/proc/self/task/") + e->d_name + "/comm");
+        comm.erase(std::remove(comm.begin(), comm.end(), '\n'), comm.end());
+        count += comm == name;
+    }
+    closedir(tasks);
+    return count;
+}
 
 class PlainOutput : public ChannelOutput {
 public:
@@ -122,6 +146,24 @@ TEST(ThreadedChannelOutput, CloseSendsWaitingFrameAndTimeoutsFire) {
     o.Close();
     EXPECT_EQ(o.frameCount(), before + 1);
     EXPECT_EQ(o.StopOutputThread(), -1); // nothing left to stop
+}
+
+// The threads carry names of their own, and each is gone once it has been
+// stopped: joined, not left to end on its own.
+TEST(ThreadedChannelOutput, SendAndChannelOutputThreadsAreNamedAndJoined) {
+    {
+        RecordingThreaded o(0, 2, false, 0);
+        ASSERT_EQ(o.Init(LoadJsonFromString("{\"type\": \"T\"}")), 1);
+        EXPECT_EQ(threadsNamed("OutputSend"), 1);
+        o.Close();
+        EXPECT_EQ(threadsNamed("OutputSend"), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(StartChannelOutputThread(), 1);
+        EXPECT_EQ(threadsNamed("ChannelOutput"), 1) << "round " << round;
+        ASSERT_EQ(StopChannelOutputThread(), 0);
+        EXPECT_EQ(threadsNamed("ChannelOutput"), 0) << "round " << round;
+    }
 }
 
 TEST(ThreadedChannelOutput, StopWithoutThread) {

@@ -1,7 +1,8 @@
-// A show from end to end: a playlist with one sequence entry, started
+// A show from end to end: a playlist of two sequence entries, started
 // through the player and driven by the daemon's own main-loop pass, goes out
-// through the outputs configured in "co-universes.json" (E1.31 unicast and
-// DDP) and is received in another network namespace, frame for frame.
+// through the outputs configured in "co-universes.json" (E1.31 unicast or
+// multicast, and DDP), threaded and not, and is received in another network
+// namespace, frame for frame and datagram for datagram.
 //
 // The output side runs in namespace A: the test's thread enters it before
 // anything is set up, so the output plug-in, the channel-output thread, the
@@ -44,7 +45,8 @@ namespace {
 
 const char* kB = NetNamespacePair::kAddressB;
 
-constexpr int kFrames = 40;
+constexpr int kFrames = 20; // per sequence
+constexpr int kSequences = 2;
 constexpr int kStepMS = 25;
 // E1.31: universes 1 and 2 on channels 1-1024. DDP: channels 1025-2524,
 // two packets a frame (1,440 + 60). The sequence has a few channels more
@@ -54,8 +56,9 @@ constexpr size_t kDdpFirst = 1024;
 constexpr size_t kDdpCount = 1500;
 constexpr size_t kSequenceChannels = 2600;
 
-// Frame f's value of 0-based channel c: for every channel, each of the 40
-// frames differs from every other (31 is odd), and no frame is blank.
+// Frame f's value of 0-based channel c, f counting through both sequences:
+// for every channel, each of the 40 frames differs from every other (31 is
+// odd), and no frame is blank.
 uint8_t level(int f, size_t c) {
     return (uint8_t)(f * 31 + c * 7 + (c >> 8) + 1);
 }
@@ -132,16 +135,17 @@ struct Frame {
 // high byte first), then the data. A frame is the packets up to the one
 // with the push flag; they must tile the run from its first channel.
 //
-// Sequence numbers run on without a gap, except before the blank frame of
-// the playlist's end: the frame composed after the sequence's last one is
-// prepared (which numbers its packets) and then replaced by the blank one
-// before it goes out. The same holds for E1.31 below.
+// The entry's packets form one stream numbered 1, 2, ... 15, 1, ...: a
+// number that does not follow its predecessor is a packet lost (or sent out
+// of order), wherever it happens, blank frames and sequence changes
+// included. The same holds per universe for E1.31 below.
 std::vector<Frame> ddpFrames(const std::vector<Arrival>& arrivals) {
     std::vector<Frame> frames;
     Frame current;
     current.channels.assign(kDdpCount, 0);
     size_t filled = 0;
     int lastSequence = 0;
+    int gaps = 0;
     for (const auto& a : arrivals) {
         const auto& d = a.bytes;
         if (d.size() < 10) {
@@ -150,10 +154,10 @@ std::vector<Frame> ddpFrames(const std::vector<Arrival>& arrivals) {
         }
         EXPECT_EQ(d[0] & 0xC0, 0x40) << "DDP version";
         int sequence = d[1] & 0x0F;
-        bool blankStart = filled == 0 && blank(d, 10);
-        if (lastSequence && !blankStart) {
-            EXPECT_EQ(sequence, lastSequence == 15 ? 1 : lastSequence + 1)
-                << "DDP packet lost or out of order after frame " << frames.size();
+        int due = lastSequence == 15 ? 1 : lastSequence + 1;
+        if (sequence != due && ++gaps <= 5) {
+            ADD_FAILURE() << "DDP packet " << sequence << " where " << due << " was due, after "
+                          << frames.size() << " frames";
         }
         lastSequence = sequence;
         EXPECT_EQ(d[3], 1) << "DDP destination";
@@ -191,6 +195,7 @@ std::map<int, std::vector<Frame>> e131Frames(const std::vector<Arrival>& arrival
     static const uint8_t kIdentifier[12] = {'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0, 0, 0};
     std::map<int, std::vector<Frame>> byUniverse;
     std::map<int, int> lastSequence;
+    std::map<int, int> gaps;
     for (const auto& a : arrivals) {
         const auto& d = a.bytes;
         if (d.size() != 126 + kUniverseSize) {
@@ -208,25 +213,31 @@ std::map<int, std::vector<Frame>> e131Frames(const std::vector<Arrival>& arrival
         EXPECT_EQ(d[125], 0) << "start code";
         int universe = (int)be16(d, 113);
         int sequence = d[111];
-        auto last = lastSequence.find(universe);
-        if (last != lastSequence.end() && !blank(d, 126)) {
-            EXPECT_EQ(sequence, (last->second + 1) & 0xFF)
-                << "E1.31 packet lost or out of order in universe " << universe;
+        // A universe's first packet carries 1.
+        auto last = lastSequence.emplace(universe, 0).first;
+        int due = (last->second + 1) & 0xFF;
+        if (sequence != due && ++gaps[universe] <= 5) {
+            ADD_FAILURE() << "E1.31 universe " << universe << ": packet " << sequence << " where "
+                          << due << " was due, after " << byUniverse[universe].size()
+                          << " packets";
         }
-        lastSequence[universe] = sequence;
+        last->second = sequence;
         byUniverse[universe].push_back(
             {std::vector<uint8_t>(d.begin() + 126, d.end()), a.ns});
     }
     return byUniverse;
 }
 
-// What one stream must show: every frame of the sequence in order with its
-// exact values, then the blank frame of the playlist's end and nothing else.
-// A blank frame before the show and a frame sent twice in a row (the first
-// one goes out when the sequence opens and again when it starts) are
-// allowed. Returns the receive time of each of the sequence's frames.
+// What one stream must show: every frame of both sequences in order with
+// its exact values, then the blank frame of the playlist's end and nothing
+// else. A blank frame before the show is allowed, and so is a frame sent
+// again while the next one is not due yet (between the sequences, the last
+// frame is kept alive until the next sequence starts); but each sequence's
+// first frame goes out when the sequence starts, not also at its open.
+// Returns the receive time of each of the show's frames.
 std::vector<int64_t> expectShow(const std::vector<Frame>& received, size_t first, size_t count,
                                 const std::string& what) {
+    const int total = kFrames * kSequences;
     std::vector<Frame> folded;
     for (const auto& f : received) {
         if (folded.empty() ? blank(f.channels) : f.channels == folded.back().channels) {
@@ -234,17 +245,34 @@ std::vector<int64_t> expectShow(const std::vector<Frame>& received, size_t first
         }
         folded.push_back(f);
     }
+    for (int s = 0; s < kSequences; ++s) {
+        // A read-ahead that is late under load repeats a frame one period
+        // later; the first frame sent at the open and again at the start
+        // came a few milliseconds apart.
+        std::vector<uint8_t> start = expectedFrame(s * kFrames, first, count);
+        int64_t previous = 0;
+        for (const auto& f : received) {
+            if (f.channels != start) {
+                continue;
+            }
+            if (previous) {
+                EXPECT_GE(f.ns - previous, kStepMS * 1000000LL / 2)
+                    << what << ": first frame of sequence " << s + 1 << " sent twice";
+            }
+            previous = f.ns;
+        }
+    }
     std::vector<int64_t> times;
-    for (int f = 0; f < kFrames; ++f) {
+    for (int f = 0; f < total; ++f) {
         std::vector<uint8_t> expected = expectedFrame(f, first, count);
         if ((size_t)f >= folded.size()) {
-            ADD_FAILURE() << what << ": " << folded.size() << " distinct frames arrived, " << kFrames
+            ADD_FAILURE() << what << ": " << folded.size() << " distinct frames arrived, " << total
                           << " were sent";
             return times;
         }
         if (folded[(size_t)f].channels != expected) {
             int matches = -1;
-            for (int g = 0; g < kFrames; ++g) {
+            for (int g = 0; g < total; ++g) {
                 if (folded[(size_t)f].channels == expectedFrame(g, first, count)) {
                     matches = g;
                 }
@@ -257,9 +285,9 @@ std::vector<int64_t> expectShow(const std::vector<Frame>& received, size_t first
         }
         times.push_back(folded[(size_t)f].ns);
     }
-    EXPECT_EQ(folded.size(), (size_t)kFrames + 1) << what << ": frames after the show";
-    if (folded.size() > (size_t)kFrames) {
-        EXPECT_TRUE(blank(folded[(size_t)kFrames].channels)) << what << ": not blanked at the end";
+    EXPECT_EQ(folded.size(), (size_t)total + 1) << what << ": frames after the show";
+    if (folded.size() > (size_t)total) {
+        EXPECT_TRUE(blank(folded[(size_t)total].channels)) << what << ": not blanked at the end";
     }
     return times;
 }
@@ -274,7 +302,17 @@ public:
     void publishStats(const std::string&) override {}
 };
 
-class ShowOverNetworkTest : public ::testing::Test {
+struct ShowCase {
+    const char* name;
+    bool multicast; // E1.31 universes by multicast, else unicast to the receiver
+    bool threaded;  // the output's "threaded"
+};
+
+void PrintTo(const ShowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ShowOverNetworkTest : public ::testing::TestWithParam<ShowCase> {
 protected:
     void SetUp() override {
         SetLogFile("", true);
@@ -319,8 +357,8 @@ protected:
             WarningHolder::RemoveWarning(w);
         }
     }
-    int receiver(uint16_t port) {
-        int fd = udpReceiver(pair->b, port, kB);
+    int receiver(uint16_t port, const std::vector<std::string>& groups = {}) {
+        int fd = udpReceiver(pair->b, port, kB, groups);
         EXPECT_GE(fd, 0);
         if (fd >= 0) {
             fds.push_back(fd);
@@ -329,8 +367,9 @@ protected:
         }
         return fd;
     }
-    void writeSequence() {
-        MSEQFile* f = MSEQFile::createMSEQFile(dir + "/sequences/show.mseq", 2,
+    // Sequence `s` holds the show's frames s * kFrames to s * kFrames + kFrames - 1.
+    void writeSequence(const std::string& name, int s) {
+        MSEQFile* f = MSEQFile::createMSEQFile(dir + "/sequences/" + name, 2,
                                                MSEQFile::CompressionType::zstd, 1);
         ASSERT_NE(f, nullptr);
         std::unique_ptr<MSEQFile> file(f);
@@ -339,7 +378,7 @@ protected:
         file->seqStepTime = kStepMS;
         ASSERT_TRUE(file->writeHeader());
         for (int fr = 0; fr < kFrames; ++fr) {
-            std::vector<uint8_t> data = expectedFrame(fr, 0, kSequenceChannels);
+            std::vector<uint8_t> data = expectedFrame(s * kFrames + fr, 0, kSequenceChannels);
             file->addFrame((uint32_t)fr, data.data());
         }
         ASSERT_TRUE(file->finalize());
@@ -350,27 +389,34 @@ protected:
     std::vector<int> fds;
 };
 
-TEST_F(ShowOverNetworkTest, EveryFrameOfAPlaylistArrivesOverE131AndDDP) {
+TEST_P(ShowOverNetworkTest, EveryFrameAndEveryDatagramOfAPlaylistArrives) {
+    const ShowCase& c = GetParam();
     int ddp = receiver(4048);
-    int e131 = receiver(5568);
+    int e131 = c.multicast ? receiver(5568, {"239.255.0.1", "239.255.0.2"}) : receiver(5568);
     ASSERT_GE(ddp, 0);
     ASSERT_GE(e131, 0);
 
-    // Universes 1 and 2 by E1.31 unicast and the rest of the run by DDP
-    // (type 4: offsets are channel numbers), both to the receiver's address.
+    // Universes 1 and 2 by E1.31 and the rest of the run by DDP (type 4:
+    // offsets are channel numbers) to the receiver's address. Unicast, both
+    // go to one destination; multicast, to two, which the threaded output
+    // sends on two workers at once.
     const std::string address = kB;
     ASSERT_TRUE(PutFileContents(
         dir + "/config/co-universes.json",
-        R"({"channelOutputs": [{"type": "universes", "enabled": 1, "startChannel": 1,
-            "channelCount": -1, "interface": "rixa0", "universes": [
+        std::string(R"({"channelOutputs": [{"type": "universes", "enabled": 1, "startChannel": 1,
+            "channelCount": -1, "interface": "rixa0", "threaded": )") +
+            (c.threaded ? "1" : "0") + R"(, "universes": [
               {"description": "porch", "id": 1, "universeCount": 2, "startChannel": 1,
-               "channelCount": 512, "type": 1, "priority": 100, "address": ")" + address + R"("},
+               "channelCount": 512, "priority": 100, "type": )" +
+            (c.multicast ? "0" : "1") + R"(, "address": ")" + address + R"("},
               {"description": "tree", "startChannel": 1025, "channelCount": 1500, "type": 4,
                "address": ")" + address + R"("}]}]})"));
-    ASSERT_NO_FATAL_FAILURE(writeSequence());
+    ASSERT_NO_FATAL_FAILURE(writeSequence("first.mseq", 0));
+    ASSERT_NO_FATAL_FAILURE(writeSequence("second.mseq", 1));
     ASSERT_TRUE(PutFileContents(dir + "/playlists/show.json",
                                 R"({"name": "show", "mainPlaylist": [
-                                    {"type": "sequence", "sequenceName": "show.mseq"}]})"));
+                                    {"type": "sequence", "sequenceName": "first.mseq"},
+                                    {"type": "sequence", "sequenceName": "second.mseq"}]})"));
 
     ASSERT_EQ(InitializeChannelOutputs(), 1);
     ASSERT_EQ(channelOutputs.size(), 1u);
@@ -412,7 +458,7 @@ TEST_F(ShowOverNetworkTest, EveryFrameOfAPlaylistArrivesOverE131AndDDP) {
     }
 
     // Frames go out at the sequence's step time, not the idle refresh rate.
-    ASSERT_EQ(times.size(), (size_t)kFrames);
+    ASSERT_EQ(times.size(), (size_t)(kFrames * kSequences));
     std::vector<int64_t> gaps;
     for (size_t i = 1; i < times.size(); ++i) {
         gaps.push_back(times[i] - times[i - 1]);
@@ -422,5 +468,14 @@ TEST_F(ShowOverNetworkTest, EveryFrameOfAPlaylistArrivesOverE131AndDDP) {
     EXPECT_GT(median, 18 * 1000000LL) << "median frame gap " << median << " ns";
     EXPECT_LT(median, 32 * 1000000LL) << "median frame gap " << median << " ns";
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ShowOverNetworkTest,
+                         ::testing::Values(ShowCase{"UnicastThreaded", false, true},
+                                           ShowCase{"UnicastInline", false, false},
+                                           ShowCase{"MulticastThreaded", true, true},
+                                           ShowCase{"MulticastInline", true, false}),
+                         [](const ::testing::TestParamInfo<ShowCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

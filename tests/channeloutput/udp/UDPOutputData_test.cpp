@@ -60,11 +60,16 @@ protected:
             WarningHolder::RemoveWarning(w);
         }
     }
-    // One frame: the messages the entry queued under `key`.
+    // One frame: the messages the entry queued under `key`, numbered as
+    // the output numbers them when the kernel takes all of them.
     std::vector<mmsghdr> frame(UDPOutputData& entry, uint32_t key) {
         store.clearMessages();
         entry.PrepareData(channels.data(), store);
-        return store.GetMessages(key);
+        std::vector<mmsghdr> msgs = store.GetMessages(key);
+        UDPSequenceStamper stamper(&store.GetStamps(key));
+        stamper.take(0, msgs.size());
+        stamper.keep(msgs.size());
+        return msgs;
     }
     std::vector<uint8_t> channels;
     UDPOutputMessages store;
@@ -254,6 +259,68 @@ TEST_F(EntryTest, DDPSequenceRunsOneToFifteenNeverZero) {
         parse(R"({"type": 4, "address": "192.0.2.9", "startChannel": 1, "channelCount": 0})"));
     EXPECT_EQ(empty.packetCount, 0);
     EXPECT_TRUE(frame(empty, empty.destination.sin_addr.s_addr).empty());
+}
+
+// A datagram's number is taken when the kernel takes the datagram: a frame
+// prepared and replaced before it is sent, or a message the kernel did not
+// take, leaves no gap in the stream.
+TEST_F(EntryTest, SequenceNumbersAreTakenOnlyForDatagramsSent) {
+    E131OutputData e131(parse(
+        R"({"type": 0, "id": 1, "universeCount": 3, "startChannel": 1, "channelCount": 512})"));
+    DDPOutputData ddp(parse(R"({"type": 4, "address": "192.0.2.9", "startChannel": 2000,
+                                "channelCount": 4000})"));
+    ASSERT_EQ(ddp.packetCount, 3);
+    const uint32_t ddpKey = ddp.destination.sin_addr.s_addr;
+    auto e131Sequence = [](const mmsghdr& m) {
+        return (int)((const uint8_t*)m.msg_hdr.msg_iov[0].iov_base)[111];
+    };
+    auto ddpSequence = [](const mmsghdr& m) {
+        return (int)((const uint8_t*)m.msg_hdr.msg_iov[0].iov_base)[1];
+    };
+
+    // Prepared three times (as a frame composed again before it is sent),
+    // sent once: every universe carries 1.
+    for (int i = 0; i < 3; ++i) {
+        store.clearMessages();
+        e131.PrepareData(channels.data(), store);
+        ddp.PrepareData(channels.data(), store);
+    }
+    EXPECT_EQ(e131.headers[0][111], 0) << "preparing took a number";
+    EXPECT_EQ(ddp.lastSequence, 0) << "preparing took a number";
+    auto& universes = store.GetMessages(kUDPMulticastKey);
+    ASSERT_EQ(universes.size(), 3u);
+    UDPSequenceStamper e131Send(&store.GetStamps(kUDPMulticastKey));
+    e131Send.take(0, 3);
+    e131Send.keep(3);
+    for (const auto& m : universes) {
+        EXPECT_EQ(e131Sequence(m), 1);
+    }
+
+    // The kernel takes two of the three DDP packets (a full buffer), the
+    // third on the retry; then, next frame, it refuses the first for good.
+    auto& packets = store.GetMessages(ddpKey);
+    ASSERT_EQ(packets.size(), 3u);
+    UDPSequenceStamper ddpSend(&store.GetStamps(ddpKey));
+    ddpSend.take(0, 3);
+    ddpSend.keep(2);
+    EXPECT_EQ(ddpSequence(packets[0]), 1);
+    EXPECT_EQ(ddpSequence(packets[1]), 2);
+    EXPECT_EQ(ddp.lastSequence, 2) << "the unsent packet kept its number";
+    ddpSend.take(2, 3);
+    ddpSend.keep(3);
+    EXPECT_EQ(ddpSequence(packets[2]), 3);
+
+    store.clearMessages();
+    ddp.PrepareData(channels.data(), store);
+    auto& next = store.GetMessages(ddpKey);
+    UDPSequenceStamper refused(&store.GetStamps(ddpKey));
+    refused.take(0, 3);
+    refused.keep(0);
+    refused.take(1, 3); // the refused message is passed over
+    refused.keep(3);
+    EXPECT_EQ(ddpSequence(next[1]), 4);
+    EXPECT_EQ(ddpSequence(next[2]), 5);
+    EXPECT_EQ(ddp.lastSequence, 5);
 }
 
 TEST_F(EntryTest, ABusyDestinationSitsTheNextFrameOut) {

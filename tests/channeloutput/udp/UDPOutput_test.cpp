@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,6 +61,40 @@ std::string dotted(uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &networkOrder, text, sizeof(text));
     return text;
+}
+
+// How many threads of this process carry `name`.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) {
+        return -1;
+    }
+    while (struct dirent* e = readdir(tasks)) {
+        if (e->d_name[0] != '.') {
+            std::string comm =
+                GetFileContents(std::string("/proc/self/task/") + e->d_name + "/comm");
+            comm.erase(std::remove(comm.begin(), comm.end(), '\n'), comm.end());
+            count += comm == name;
+        }
+    }
+    closedir(tasks);
+    return count;
+}
+
+// Runs `body` with every descriptor this process may open in use, as when
+// clients have taken them all; the limit is restored afterwards.
+void withoutDescriptors(const std::function<void()>& body) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    struct rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)probe; // no descriptor above the ones in use
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    body();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 class UDPNetworkTest : public ::testing::Test {
@@ -476,22 +512,127 @@ TEST_F(UDPNetworkTest, RunningOutOfDescriptorsSkipsTheDestinationForTheFrame) {
     start(std::string(R"({"type": 4, "startChannel": 1, "channelCount": 100, "address": ")") + kB +
               "\"}",
           false);
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int probe = dup(0);
-    ASSERT_GE(probe, 0);
-    close(probe);
-    struct rlimit tight = saved;
-    tight.rlim_cur = (rlim_t)probe; // no descriptor above the ones in use
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    output->PrepData(channels.data());
-    int result = output->SendData(channels.data());
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    int result = 0;
+    withoutDescriptors([&] {
+        output->PrepData(channels.data());
+        result = output->SendData(channels.data());
+    });
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(receiveDatagrams(fd, 1, 100).empty());
 
     frame();
     EXPECT_EQ(receiveDatagrams(fd, 1).size(), 1u);
+}
+
+// Only a controller that does not answer counts against it. When this
+// machine cannot test it (every descriptor in use, as under a flood of
+// clients), the controller keeps its place, even one failure short of
+// leaving the output.
+TEST_F(UDPNetworkTest, PingOutcomesReplyNoReplyAndCouldNotTest) {
+    int fd = receiver(4048);
+    start(std::string(R"({"type": 4, "startChannel": 1, "channelCount": 100, "address": ")") + kB +
+              "\"}",
+          false);
+    UDPOutputData& entry = *output->outputs[0];
+    ASSERT_TRUE(entry.valid);
+    struct Case {
+        const char* name;
+        std::function<void(const std::function<void()>&)> around; // the condition
+        int ping;          // what ping() answers under it
+        int failsBefore;   // the controller's failed pings so far
+        int failsAfter;
+        bool validAfter;
+    };
+    auto asIs = [](const std::function<void()>& body) { body(); };
+    auto silent = [this](const std::function<void()>& body) {
+        ASSERT_EQ(pair->b.run("sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
+        body();
+        ASSERT_EQ(pair->b.run("sysctl -qw net.ipv4.icmp_echo_ignore_all=0"), 0);
+    };
+    const std::vector<Case> cases = {
+        {"reply", asIs, 1, 0, 0, true},
+        {"reply after failures", asIs, 1, 2, 2, true}, // a valid entry's count stays
+        {"no reply", silent, 0, 0, 1, true},
+        {"could not test", withoutDescriptors, kPingCouldNotTest, 2, 2, true},
+    };
+    for (const auto& c : cases) {
+        entry.valid = true;
+        entry.failCount = c.failsBefore;
+        int answer = -2;
+        c.around([&] {
+            answer = ping(kB, 200);
+            output->PingControllers(false);
+        });
+        EXPECT_EQ(answer > 0 ? 1 : answer, c.ping) << c.name;
+        EXPECT_EQ(entry.failCount, c.failsAfter) << c.name;
+        EXPECT_EQ((bool)entry.valid, c.validAfter) << c.name;
+    }
+    // Three passes that cannot test leave a controller at two failures in
+    // the output, and its frames keep going.
+    entry.failCount = 2;
+    withoutDescriptors([&] {
+        for (int i = 0; i < 3; ++i) {
+            output->PingControllers(false);
+        }
+    });
+    EXPECT_TRUE(entry.valid);
+    EXPECT_FALSE(hasWarning(std::string("Cannot Ping DDP Channel Data Target ") + kB + " "));
+    frame();
+    EXPECT_EQ(receiveDatagrams(fd, 1).size(), 1u);
+}
+
+// A destination whose earlier batch is still being sent sits the frame out
+// (its headers untouched, no number taken), the skip is counted, and its
+// next frame carries the next number.
+TEST_F(UDPNetworkTest, ABusyDestinationsSkippedFrameIsCountedAndLeavesNoGap) {
+    int fd = receiver(4048);
+    start(std::string(R"({"type": 4, "startChannel": 1, "channelCount": 100, "address": ")") + kB +
+          "\"}");
+    const uint32_t key = inet_addr(kB);
+    frame();
+    auto first = receiveDatagrams(fd, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].bytes[1], 1);
+    EXPECT_EQ(output->GetStats().sent, 1u);
+
+    output->messages.sockets[key]->busy = true; // a worker still at it
+    frame();
+    EXPECT_TRUE(receiveDatagrams(fd, 1, 100).empty());
+    UDPOutputStats stats = output->GetStats();
+    EXPECT_EQ(stats.heldFrames, 1u);
+    EXPECT_EQ(output->messages.sockets[key]->heldFrames, 1u);
+    EXPECT_EQ(stats.sent, 1u);
+
+    output->messages.sockets[key]->busy = false;
+    channels[0] = 42;
+    frame();
+    auto next = receiveDatagrams(fd, 1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].bytes[1], 2) << "a number was used up by the skipped frame";
+    EXPECT_EQ(next[0].bytes[10], 42) << "the newest data";
+    EXPECT_EQ(output->GetStats().sent, 2u);
+    EXPECT_EQ(output->GetStats().unsent, 0u);
+
+    // Sent once: a second send of the same prepared frame sends nothing.
+    EXPECT_EQ(output->SendData(channels.data()), 1);
+    EXPECT_TRUE(receiveDatagrams(fd, 1, 100).empty());
+}
+
+TEST_F(UDPNetworkTest, WorkerAndPingThreadsAreNamedAndJoined) {
+    int e131 = receiver(5568, {"239.255.0.1"});
+    int ddp = receiver(4048);
+    // Two destinations: the threaded output sends them on two workers.
+    start(std::string(R"({"type": 0, "id": 1, "startChannel": 1, "channelCount": 512},
+                         {"type": 4, "startChannel": 1001, "channelCount": 100, "address": ")") +
+          kB + "\"}");
+    frame();
+    EXPECT_EQ(receiveDatagrams(e131, 1).size(), 1u);
+    EXPECT_EQ(receiveDatagrams(ddp, 1).size(), 1u);
+    EXPECT_EQ(threadsNamed("UDP ping"), 1);
+    EXPECT_EQ(threadsNamed("UDP worker"), 2);
+    output.reset();
+    EXPECT_EQ(threadsNamed("UDP ping"), 0);
+    EXPECT_EQ(threadsNamed("UDP worker"), 0);
 }
 
 TEST_F(UDPNetworkTest, PingAnswersWithoutAShell) {
