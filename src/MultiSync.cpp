@@ -663,63 +663,58 @@ void MultiSync::sendSync(uint8_t action, uint8_t fileType, int frame, float seco
     SendControlPacket(buffer, (int)length);
 }
 
-void MultiSync::SendSeqOpenPacket(const std::string& filename) {
+bool MultiSync::maySendSync(const std::string& filename, const char* what) {
     if (filename.empty()) {
-        return;
+        return false;
     }
     if (controlSocket() < 0) {
-        LogErr(VB_SYNC, "ERROR: Tried to send open packet but sync socket is not open.\n");
+        LogErr(VB_SYNC, "ERROR: Tried to send %s packet but sync socket is not open.\n", what);
+        return false;
+    }
+    return true;
+}
+
+void MultiSync::SendSeqOpenPacket(const std::string& filename) {
+    if (!maySendSync(filename, "open")) {
         return;
     }
     LogDebug(VB_SYNC, "SendSeqOpenPacket('%s')\n", filename.c_str());
     FOR_EACH_HOOK(SendSeqOpenPacket(filename));
     std::lock_guard<std::mutex> lock(seqSendLock);
-    lastFrame = -1;
-    lastFrameSent = -1;
-    seqPositionsHeld = false;
+    resetSequenceLimiter(false);
     sendSync(SYNC_PKT_OPEN, SYNC_FILE_SEQ, 0, 0.0f, filename);
 }
 
 void MultiSync::SendSeqSyncStartPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (controlSocket() < 0) {
-        LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
+    if (!maySendSync(filename, "start")) {
         return;
     }
     LogDebug(VB_SYNC, "SendSeqSyncStartPacket('%s')\n", filename.c_str());
     FOR_EACH_HOOK(SendSeqSyncStartPacket(filename));
     std::lock_guard<std::mutex> lock(seqSendLock);
-    lastFrame = -1;
-    lastFrameSent = -1;
-    seqPositionsHeld = false;
+    resetSequenceLimiter(false);
     sendSync(SYNC_PKT_START, SYNC_FILE_SEQ, 0, 0.0f, filename);
 }
 
 void MultiSync::SendSeqSyncStopPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (controlSocket() < 0) {
-        LogErr(VB_SYNC, "ERROR: Tried to send stop packet but sync socket is not open.\n");
+    if (!maySendSync(filename, "stop")) {
         return;
     }
     LogDebug(VB_SYNC, "SendSeqSyncStopPacket(%s)\n", filename.c_str());
     FOR_EACH_HOOK(SendSeqSyncStopPacket(filename));
     std::lock_guard<std::mutex> lock(seqSendLock);
-    seqPositionsHeld = true;
     sendSync(SYNC_PKT_STOP, SYNC_FILE_SEQ, 0, 0.0f, filename);
+    resetSequenceLimiter(true);
+}
+
+void MultiSync::resetSequenceLimiter(bool holdPositions) {
     lastFrame = -1;
     lastFrameSent = -1;
+    seqPositionsHeld = holdPositions;
 }
 
 void MultiSync::SendSeqSyncPacket(const std::string& filename, int frame, float seconds) {
-    if (filename.empty()) {
-        return;
-    }
-    if (controlSocket() < 0) {
-        LogErr(VB_SYNC, "ERROR: Tried to send sync packet but sync socket is not open.\n");
+    if (!maySendSync(filename, "sync")) {
         return;
     }
     FOR_EACH_HOOK(SendSeqSyncPacket(filename, frame, seconds));
@@ -740,11 +735,7 @@ void MultiSync::SendSeqSyncPacket(const std::string& filename, int frame, float 
 }
 
 void MultiSync::SendMediaOpenPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (controlSocket() < 0) {
-        LogErr(VB_SYNC, "ERROR: Tried to send open packet but sync socket is not open.\n");
+    if (!maySendSync(filename, "open")) {
         return;
     }
     LogDebug(VB_SYNC, "SendMediaOpenPacket('%s')\n", filename.c_str());
@@ -753,11 +744,7 @@ void MultiSync::SendMediaOpenPacket(const std::string& filename) {
 }
 
 void MultiSync::SendMediaSyncStartPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (controlSocket() < 0) {
-        LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
+    if (!maySendSync(filename, "start")) {
         return;
     }
     LogDebug(VB_SYNC, "SendMediaSyncStartPacket('%s')\n", filename.c_str());
@@ -766,11 +753,7 @@ void MultiSync::SendMediaSyncStartPacket(const std::string& filename) {
 }
 
 void MultiSync::SendMediaSyncStopPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (controlSocket() < 0) {
-        LogErr(VB_SYNC, "ERROR: Tried to send stop packet but sync socket is not open.\n");
+    if (!maySendSync(filename, "stop")) {
         return;
     }
     LogDebug(VB_SYNC, "SendMediaSyncStopPacket(%s)\n", filename.c_str());
@@ -779,11 +762,7 @@ void MultiSync::SendMediaSyncStopPacket(const std::string& filename) {
 }
 
 void MultiSync::SendMediaSyncPacket(const std::string& filename, float seconds) {
-    if (filename.empty()) {
-        return;
-    }
-    if (controlSocket() < 0) {
-        LogErr(VB_SYNC, "ERROR: Tried to send sync packet but sync socket is not open.\n");
+    if (!maySendSync(filename, "sync")) {
         return;
     }
     FOR_EACH_HOOK(SendMediaSyncPacket(filename, seconds));

@@ -243,6 +243,11 @@ private:
     void ProcessPluginPacket(const uint8_t* data, size_t length, MultiSyncStats* stats);
     void ProcessRixCommandPacket(const uint8_t* data, size_t length, MultiSyncStats* stats);
     bool MyHostMatches(const std::string& hosts);
+    // The checks every sync sender starts with (`what` names the packet in
+    // the error); false when nothing is to be sent.
+    bool maySendSync(const std::string& filename, const char* what);
+    // Callers hold seqSendLock.
+    void resetSequenceLimiter(bool holdPositions);
     void sendSync(uint8_t action, uint8_t fileType, int frame, float seconds,
                   const std::string& filename);
     void runLocally(const std::string& command, const std::vector<std::string>& args);

@@ -27,15 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "NetNamespace.h"
+#include "RixdInNamespace.h"
 #include "mseq/MSEQFile.h"
 
 #ifndef RIXD_BINARY
@@ -54,18 +53,6 @@ int64_t realNs() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
 }
 
 bool writeSequence(const std::string& path, int frames) {
@@ -110,32 +97,6 @@ int receiver(const NetNamespace& ns, uint16_t port) {
     return fd;
 }
 
-// One datagram and its kernel receive time; -1 when none came in time.
-ssize_t receiveTimed(int fd, uint8_t* buffer, size_t size, int64_t& ns, int timeoutMs) {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) <= 0) {
-        return -1;
-    }
-    char control[256];
-    struct iovec iov = {buffer, size};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-    ns = 0;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            struct timespec ts;
-            memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-            ns = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-        }
-    }
-    return n;
-}
-
 struct Percentiles {
     double p50 = 0, p99 = 0;
     size_t n = 0;
@@ -153,71 +114,23 @@ Percentiles percentiles(std::vector<double> v) {
     return p;
 }
 
-class Daemon {
-public:
-    Daemon(NetNamespace& ns, const std::string& tag) : ns_(ns) {
-        char tmpl[] = "/tmp/rixmsbenchXXXXXX";
-        dir = mkdtemp(tmpl);
-        for (const char* d : {"/config", "/sequences", "/playlists", "/logs"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
-        (void)tag;
-    }
-    ~Daemon() {
-        NetNamespace::stop(pid_);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", dir.c_str());
-        }
-    }
-    bool start(const std::string& mode) {
-        setenv("MEDIADIR", dir.c_str(), 1);
-        pid_ = ns_.spawn({RIXD_BINARY, "-f", "-m", mode}, dir + "/out.log");
-        unsetenv("MEDIADIR");
-        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-            if (readFile(dir + "/out.log").find("Starting main processing loop") !=
-                std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    std::string get(const std::string& path) {
-        return ns_.output("curl -s --max-time 3 http://127.0.0.1:32322/" + path);
-    }
-    std::string dir;
-
-private:
-    NetNamespace& ns_;
-    pid_t pid_ = -1;
-};
-
-std::string outputs(const char* interfaceName, int universe) {
-    return std::string(R"({"channelOutputs": [{"type": "universes", "enabled": 1,
-        "startChannel": 1, "channelCount": -1, "interface": ")") +
-           interfaceName + R"(", "universes": [{"description": "all", "id": )" +
-           std::to_string(universe) +
-           R"(, "universeCount": 1, "startChannel": 1, "channelCount": 512, "type": 1,
-            "priority": 100, "address": "192.0.2.3"}]}]})";
-}
-
 bool run(NetNamespaceBridge& net, int seconds, bool loaded) {
     const int frames = seconds * 1000 / kStepMS;
-    Daemon master(net.a, "m");
-    Daemon remote(net.b, "r");
-    for (Daemon* d : {&master, &remote}) {
-        if (!writeSequence(d->dir + "/sequences/show.mseq", frames)) {
+    RixdInNamespace master(net.a, RIXD_BINARY);
+    RixdInNamespace remote(net.b, RIXD_BINARY);
+    for (RixdInNamespace* d : {&master, &remote}) {
+        if (!writeSequence(d->dir() + "/sequences/show.mseq", frames)) {
             fprintf(stderr, "cannot write the sequence\n");
             return false;
         }
     }
-    writeFile(master.dir + "/config/co-universes.json", outputs("rixa0", 1));
-    writeFile(remote.dir + "/config/co-universes.json", outputs("rixb0", 2));
-    writeFile(master.dir + "/playlists/show.json",
+    const std::string C = NetNamespaceBridge::kAddressC;
+    WriteTextFile(master.dir() + "/config/co-universes.json", E131UniverseOutputs("rixa0", 1, C));
+    WriteTextFile(remote.dir() + "/config/co-universes.json", E131UniverseOutputs("rixb0", 2, C));
+    WriteTextFile(master.dir() + "/playlists/show.json",
               R"({"name": "show", "mainPlaylist": [
                   {"type": "sequence", "sequenceName": "show.mseq"}]})");
-    writeFile(master.dir + "/settings", "MultiSyncRemotes = \"192.0.2.2\"\n");
+    WriteTextFile(master.dir() + "/settings", "MultiSyncRemotes = \"192.0.2.2\"\n");
 
     int e131 = receiver(net.c, kE131Port);
     int probeIn = receiver(net.b, kProbePort);
@@ -259,7 +172,7 @@ bool run(NetNamespaceBridge& net, int seconds, bool loaded) {
             int64_t sent = realNs();
             sendto(probeOut, &sent, sizeof(sent), 0, (sockaddr*)&to, sizeof(to));
             int64_t got = 0;
-            if (receiveTimed(probeIn, buffer, sizeof(buffer), got, 100) == sizeof(sent)) {
+            if (ReceiveWithTime(probeIn, buffer, sizeof(buffer), got, 100) == sizeof(sent)) {
                 memcpy(&sent, buffer, sizeof(sent));
                 baseline.push_back((double)(got - sent) / 1e6);
             }
@@ -273,7 +186,7 @@ bool run(NetNamespaceBridge& net, int seconds, bool loaded) {
         std::vector<uint8_t> buffer(2048);
         while (!done) {
             int64_t ns = 0;
-            ssize_t n = receiveTimed(e131, buffer.data(), buffer.size(), ns, 100);
+            ssize_t n = ReceiveWithTime(e131, buffer.data(), buffer.size(), ns, 100);
             if (n < 128 + 2) {
                 continue;
             }

@@ -19,14 +19,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "NetNamespace.h"
 #include "PipelineFixture.h"
+#include "RixdInNamespace.h"
 #include "UdpTestNet.h"
 
 namespace {
@@ -34,7 +33,6 @@ namespace {
 constexpr int kFrames = 200; // 5 s at 25 ms
 constexpr int kStepMS = 25;
 constexpr int kChannels = 16;
-constexpr int kHttpPort = 32322;
 constexpr uint16_t kE131Port = 5568;
 constexpr uint16_t kSyncPort = 32320;
 constexpr size_t kE131Header = 126;
@@ -48,18 +46,6 @@ int64_t nowNs() {
         .count();
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-}
-
 struct Sent {
     int universe;
     int frame;   // -1: a blank frame
@@ -70,27 +56,9 @@ struct Sent {
 std::vector<std::pair<std::vector<uint8_t>, int64_t>> drainTimed(int fd) {
     std::vector<std::pair<std::vector<uint8_t>, int64_t>> out;
     std::vector<uint8_t> buffer(2048);
-    for (;;) {
-        char control[256];
-        struct iovec iov = {buffer.data(), buffer.size()};
-        struct msghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            break;
-        }
-        int64_t ns = 0;
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                struct timespec ts;
-                memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-                ns = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-            }
-        }
+    int64_t ns = 0;
+    ssize_t n;
+    while ((n = ReceiveWithTime(fd, buffer.data(), buffer.size(), ns, 0)) >= 0) {
         out.emplace_back(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), ns);
     }
     return out;
@@ -118,63 +86,6 @@ std::vector<Sent> decodeE131(const std::vector<std::pair<std::vector<uint8_t>, i
     return out;
 }
 
-class Daemon {
-public:
-    Daemon(NetNamespace& ns, const std::string& tag) : ns_(ns) {
-        std::string tmpl = ::testing::TempDir() + "/rixms" + tag + "XXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists", "/logs"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
-    }
-    ~Daemon() {
-        stop();
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-    bool start(const std::string& mode) {
-        setenv("MEDIADIR", dir.c_str(), 1);
-        pid_ = ns_.spawn({RIXD_BINARY, "-f", "-m", mode}, dir + "/out.log");
-        unsetenv("MEDIADIR");
-        for (int i = 0; i < 500 && pid_ > 0; ++i) {
-            if (log().find("Starting main processing loop") != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    void stop() {
-        NetNamespace::stop(pid_);
-        pid_ = -1;
-    }
-    std::string log() const { return readFile(dir + "/out.log"); }
-    // GET of a command, answered text.
-    std::string command(const std::string& path) {
-        return ns_.output("curl -s --max-time 3 http://127.0.0.1:" + std::to_string(kHttpPort) +
-                          "/command/" + path);
-    }
-    std::string playerStatus() {
-        return ns_.output("curl -s --max-time 3 http://127.0.0.1:" + std::to_string(kHttpPort) +
-                          "/player/status");
-    }
-
-    std::string dir;
-
-private:
-    NetNamespace& ns_;
-    pid_t pid_ = -1;
-};
-
-std::string outputs(const char* interfaceName, int universe) {
-    return std::string(R"({"channelOutputs": [{"type": "universes", "enabled": 1,
-        "startChannel": 1, "channelCount": -1, "interface": ")") +
-           interfaceName + R"(", "universes": [{"description": "all", "id": )" +
-           std::to_string(universe) +
-           R"(, "universeCount": 1, "startChannel": 1, "channelCount": 512, "type": 1,
-            "priority": 100, "address": "192.0.2.3"}]}]})";
-}
-
 // Where each of the master's frames was sent: the last master datagram at
 // or before `ns`.
 int masterFrameAt(const std::vector<Sent>& master, int64_t ns) {
@@ -195,17 +106,18 @@ TEST(MultiSyncMasterRemote, RemoteFollowsStartPauseResumeAndEnd) {
     if (!net.ok()) {
         GTEST_SKIP() << net.error();
     }
-    Daemon master(net.a, "m");
-    Daemon remote(net.b, "r");
-    for (Daemon* d : {&master, &remote}) {
-        pipeline_test::writeSequence(d->dir, "show.mseq", kFrames, kChannels, kStepMS);
+    RixdInNamespace master(net.a, RIXD_BINARY);
+    RixdInNamespace remote(net.b, RIXD_BINARY);
+    for (RixdInNamespace* d : {&master, &remote}) {
+        pipeline_test::writeSequence(d->dir(), "show.mseq", kFrames, kChannels, kStepMS);
     }
-    writeFile(master.dir + "/config/co-universes.json", outputs("rixa0", 1));
-    writeFile(remote.dir + "/config/co-universes.json", outputs("rixb0", 2));
-    writeFile(master.dir + "/playlists/show.json",
+    const std::string C = NetNamespaceBridge::kAddressC;
+    WriteTextFile(master.dir() + "/config/co-universes.json", E131UniverseOutputs("rixa0", 1, C));
+    WriteTextFile(remote.dir() + "/config/co-universes.json", E131UniverseOutputs("rixb0", 2, C));
+    WriteTextFile(master.dir() + "/playlists/show.json",
               R"({"name": "show", "mainPlaylist": [
                   {"type": "sequence", "sequenceName": "show.mseq"}]})");
-    writeFile(master.dir + "/settings",
+    WriteTextFile(master.dir() + "/settings",
               "MultiSyncRemotes = \"192.0.2.2\"\nMultiSyncMulticast = \"1\"\n");
 
     int e131 = udpReceiver(net.c, kE131Port, NetNamespaceBridge::kAddressC);
@@ -218,18 +130,18 @@ TEST(MultiSyncMasterRemote, RemoteFollowsStartPauseResumeAndEnd) {
     ASSERT_TRUE(remote.start("remote")) << remote.log();
     ASSERT_TRUE(master.start("master")) << master.log();
 
-    EXPECT_NE(master.command("Start%20Playlist/show").find("Playlist Started"), std::string::npos)
+    EXPECT_NE(master.get("command/Start%20Playlist/show").find("Playlist Started"), std::string::npos)
         << master.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const int64_t pausedAt = nowNs();
-    master.command("Pause%20Playlist");
+    master.get("command/Pause%20Playlist");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const int64_t resumedAt = nowNs();
-    master.command("Resume%20Playlist");
+    master.get("command/Resume%20Playlist");
     // The rest of the sequence and a little more.
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (master.playerStatus().find("\"status\" : 0") != std::string::npos) {
+        if (master.get("player/status").find("\"status\" : 0") != std::string::npos) {
             break;
         }
     }
