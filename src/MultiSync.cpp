@@ -424,6 +424,11 @@ bool MultiSync::OpenControlSockets() {
 
     {
         std::lock_guard<std::mutex> lock(socketLock);
+        if (controlSocket() >= 0) {
+            // Another thread (two remote commands at once) got here first.
+            close(fd);
+            return true;
+        }
         broadcastEnabled = getSettingInt("MultiSyncBroadcast", 0) != 0;
         multicastEnabled = getSettingInt("MultiSyncMulticast", 0) != 0;
         if (text.empty() && sendingEnabled) {

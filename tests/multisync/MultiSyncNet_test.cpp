@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <algorithm>
@@ -666,4 +667,34 @@ TEST_F(MultiSyncNet, SyncPlaylistToATime) {
     EXPECT_EQ(media, "kept") << "a sequence entry has no media";
     ms_->SyncStopAll();
     EXPECT_FALSE(sequence->IsSequenceRunning());
+}
+
+// Records are counted into while another thread (an HTTP worker) resets
+// them: nothing counted may land in a freed record.
+TEST_F(MultiSyncNet, ResetWhileCounting) {
+    settings.mode = REMOTE_MODE;
+    ms_.reset(new MultiSync());
+    live(net_->b);
+    ASSERT_TRUE(ms_->Init());
+    int fromA = keep(senderSocket(net_->a, NetNamespaceBridge::kAddressA));
+    std::atomic<bool> done{false};
+    std::thread resetter([&] {
+        while (!done) {
+            ms_->ResetSyncStats();
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 24; ++i) {
+            sendTo(fromA, NetNamespaceBridge::kAddressB, header(3, 0));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ms_->ProcessControlPacket(false);
+    }
+    done = true;
+    resetter.join();
+    process();
+    for (const auto& s : ms_->SyncStatsSnapshot()) {
+        EXPECT_LE(s.pktBlank, 480u);
+    }
 }
