@@ -188,7 +188,7 @@ MultiSync::~MultiSync() {
     // network monitor may be gone already, so only what is left is closed.
     bool left;
     {
-        std::lock_guard<std::mutex> lock(pluginsLock);
+        std::lock_guard<std::recursive_mutex> lock(pluginsLock);
         left = !plugins.empty() || networkCallbackId;
     }
     if (left) {
@@ -490,7 +490,7 @@ void MultiSync::ShutdownSync() {
     LogDebug(VB_SYNC, "ShutdownSync()\n");
     std::vector<MultiSyncPlugin*> hooks;
     {
-        std::lock_guard<std::mutex> lock(pluginsLock);
+        std::lock_guard<std::recursive_mutex> lock(pluginsLock);
         hooks.swap(plugins);
     }
     for (auto* p : hooks) {
@@ -634,26 +634,28 @@ void MultiSync::SendUnicastPacket(const std::string& host, const void* data, int
 // ---- hooks and the senders ------------------------------------------------------
 
 void MultiSync::addMultiSyncPlugin(MultiSyncPlugin* p) {
-    std::lock_guard<std::mutex> lock(pluginsLock);
+    std::lock_guard<std::recursive_mutex> lock(pluginsLock);
     plugins.push_back(p);
 }
 
 void MultiSync::removeMultiSyncPlugin(MultiSyncPlugin* p) {
-    std::lock_guard<std::mutex> lock(pluginsLock);
+    std::lock_guard<std::recursive_mutex> lock(pluginsLock);
     auto it = std::find(plugins.begin(), plugins.end(), p);
     if (it != plugins.end()) {
         plugins.erase(it);
     }
 }
 
-// Calls `call` on every hook. The list changes only while plug-ins start and
-// stop, so it is walked under its lock.
-#define FOR_EACH_HOOK(call)                                   \
-    do {                                                      \
-        std::lock_guard<std::mutex> hookLock(pluginsLock);    \
-        for (MultiSyncPlugin * hook : plugins) {              \
-            hook->call;                                       \
-        }                                                     \
+// Calls `call` on every hook, in registration order. The list changes only
+// while plug-ins start and stop; it is walked under its (recursive) lock by
+// index, so a hook may send through MultiSync itself, or remove itself,
+// without a copy of the list on every frame.
+#define FOR_EACH_HOOK(call)                                               \
+    do {                                                                  \
+        std::lock_guard<std::recursive_mutex> hookLock(pluginsLock);      \
+        for (size_t hookIndex = 0; hookIndex < plugins.size(); ++hookIndex) { \
+            plugins[hookIndex]->call;                                     \
+        }                                                                 \
     } while (0)
 
 void MultiSync::sendSync(uint8_t action, uint8_t fileType, int frame, float seconds,

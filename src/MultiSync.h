@@ -285,7 +285,7 @@ private:
     std::string hostName;
 
     std::vector<MultiSyncPlugin*> plugins;
-    std::mutex pluginsLock;
+    std::recursive_mutex pluginsLock;
 
     // Sequence limiter: the last frame given and the last one sent.
     std::atomic<int> lastFrame{0};

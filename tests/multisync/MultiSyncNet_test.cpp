@@ -698,3 +698,38 @@ TEST_F(MultiSyncNet, ResetWhileCounting) {
         EXPECT_LE(s.pktBlank, 480u);
     }
 }
+
+// Plug-in data reaches every hook even while the control socket is closed
+// (and nothing is sent); a hook may itself send through MultiSync.
+TEST(MultiSyncHooks, PluginDataWithTheSocketClosedAndHooksThatSendThemselves) {
+    MultiSync ms;
+    struct Forwarding : RecordingSyncPlugin {
+        MultiSync* owner = nullptr;
+        void SendPluginData(const std::string& name, const uint8_t* data, int length) override {
+            RecordingSyncPlugin::SendPluginData(name, data, length);
+            if (name == "outer") {
+                owner->SendPluginData("inner", data, length);
+            }
+        }
+    } first;
+    RecordingSyncPlugin second;
+    first.owner = &ms;
+    ms.addMultiSyncPlugin(&first);
+    ms.addMultiSyncPlugin(&second);
+    ms.addMultiSyncPlugin(&second); // duplicates are allowed
+    const uint8_t data[] = {1, 2, 3};
+    ms.SendPluginData("outer", data, sizeof(data));
+    ms.SendPluginData("", data, sizeof(data)); // an empty name: nothing at all
+    std::vector<std::string> names;
+    for (const auto& e : second.events()) {
+        names.push_back(e.file);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"inner", "inner", "outer", "outer"}));
+    EXPECT_EQ(first.events().size(), 2u);
+    ms.removeMultiSyncPlugin(&second);
+    ms.removeMultiSyncPlugin(&first);
+    ms.removeMultiSyncPlugin(&first); // not in the list: nothing changes
+    ms.SendPluginData("outer", data, sizeof(data));
+    EXPECT_EQ(second.events().size(), 5u) << "one occurrence was removed";
+    ms.removeMultiSyncPlugin(&second);
+}
