@@ -1480,6 +1480,12 @@ void MultiSync::FillLocalSystemInfo() {
     }
 }
 
+// The records' JSON comes with discovery (with the system table that names
+// their hosts); until then the statistics list no system.
+Json::Value MultiSync::GetSyncStats() {
+    return Json::Value(Json::objectValue);
+}
+
 Json::Value MultiSync::GetSystems(bool, bool) {
     Json::Value result(Json::objectValue);
     Json::Value systems(Json::arrayValue);

@@ -156,6 +156,11 @@ public:
 
     // {"systems": [...]}: the local systems, then (unless localOnly) the remote ones.
     Json::Value GetSystems(bool localOnly, bool timestamps);
+
+    // {"systems": [...]} with the packet counters per system; the counters'
+    // JSON comes with discovery, until then it lists no system.
+    Json::Value GetSyncStats();
+
     static std::string GetHardwareModel();
 
     // ---- hooks ------------------------------------------------------------

@@ -81,6 +81,9 @@ public:
     Json::Value GetInfo();
     Json::Value GetConfig();
     Json::Value GetMqttStatusJSON();
+    // The current playlist's keys of the daemon status; the idle texts when
+    // there is no playlist.
+    void GetCurrentStatus(Json::Value& status);
     int Load(const std::string& name);
     // Positions in the current playlist by time (Playlist::FindPosForMS);
     // -1 when there is none.

@@ -118,6 +118,7 @@ void Sequence::SetLastFrameData(MSEQFile::FrameData* frame) {
 // ---- read-ahead -------------------------------------------------------------
 
 void Sequence::ReadSequenceDataThread(Sequence* seq) {
+    SetThreadName("rix-seq-read");
     seq->ReadFramesLoop();
 }
 

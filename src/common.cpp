@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -457,5 +458,14 @@ const char* ThreadCreateErrorText(int code) {
         return "Invalid Permissions";
     default:
         return strerror(code);
+    }
+}
+
+void SetThreadName(const std::string& name) {
+    constexpr size_t kMaxThreadNameLength = 15; // the kernel's limit, without the NUL
+    std::string cut = name.substr(0, kMaxThreadNameLength);
+    int rc = pthread_setname_np(pthread_self(), cut.c_str());
+    if (rc != 0) {
+        LogDebug(VB_GENERAL, "Could not name thread '%s': %s\n", cut.c_str(), strerror(rc));
     }
 }

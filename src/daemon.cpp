@@ -535,8 +535,15 @@ int rixdMain(int argc, char* argv[]) {
     CleanupMediaOutput();
     step("Closing effects");
     CloseEffects();
+    // Overlay effects render with the image library and start output: they
+    // end before either goes.
+    PixelOverlayManager::INSTANCE.StopEffectThread();
     step("Closing channel outputs");
     CloseChannelOutputs();
+    step("Waiting for scheduled commands");
+    if (scheduler) {
+        scheduler->StopCommands();
+    }
     step("Cleaning up the command manager");
     CommandManager::INSTANCE.Cleanup();
     step("Shutting down MultiSync");

@@ -9,3 +9,13 @@ void Bridge_Initialize(std::map<int, std::function<bool(int)>>&) {
 }
 
 void Bridge_Shutdown() {}
+
+bool HasBridgeData() {
+    return false;
+}
+
+Json::Value GetE131UniverseBytesReceived() {
+    return Json::Value(Json::objectValue);
+}
+
+void ResetBytesReceived() {}

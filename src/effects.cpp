@@ -33,6 +33,19 @@ int StopEffect(const std::string& names) {
     return 1;
 }
 
+int StartMSEQAsEffect(const std::string& name, int, bool) {
+    LogDebug(VB_EFFECT, "Starting sequence %s as an effect\n", name.c_str());
+    return -1;
+}
+
+void StopAllEffects() {
+    LogDebug(VB_EFFECT, "StopAllEffects()\n");
+}
+
+Json::Value GetRunningEffectsJson() {
+    return Json::Value(Json::arrayValue);
+}
+
 int InitEffects() {
     LogDebug(VB_EFFECT, "InitEffects()\n");
     return 1;

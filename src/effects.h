@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include <json/json.h>
+
 // Number of running effects, plus 1 while cleared ranges are pending.
 int IsEffectRunning();
 // Lays every running effect's frame over the channel buffer.
@@ -17,6 +19,11 @@ int OverlayEffects(char* channelData);
 int StartEffect(const std::string& name, int startChannel, int loop, bool background);
 // Stops every effect matching one of the comma-separated names; 1.
 int StopEffect(const std::string& names);
+// Runs "sequences/<name>" as an effect; effect id, or -1.
+int StartMSEQAsEffect(const std::string& name, int loop, bool background);
+void StopAllEffects();
+// [{"id", "name"}] per running effect.
+Json::Value GetRunningEffectsJson();
 
 // Test probes; set them only while the channel-output thread is
 // not running.

@@ -32,3 +32,7 @@ void MosquittoClient::RegisterCallback(const std::string&) {}
 void MosquittoClient::RemoveCallback(const std::string&) {}
 
 void MosquittoClient::PrepareForShutdown() {}
+
+bool MosquittoClient::IsConnected() const {
+    return false;
+}

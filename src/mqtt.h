@@ -22,6 +22,8 @@ public:
     void RegisterCallback(const std::string& topic) override;
     void RemoveCallback(const std::string& topic) override;
     void PrepareForShutdown() override;
+    // Whether the broker connection is up.
+    bool IsConnected() const;
 
 private:
     std::string host;

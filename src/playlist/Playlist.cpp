@@ -261,9 +261,13 @@ int Playlist::Load(Json::Value& json) {
 
 int Playlist::Load(const char* nameArg) {
     std::string n = nameArg ? nameArg : "";
+    Lock lock(*this);
+    return LoadLocked(n);
+}
+
+int Playlist::LoadLocked(const std::string& n) {
     LogDebug(VB_PLAYLIST, "Playlist::Load(%s)\n", n.c_str());
     Events::Publish("playlist/name/status", n);
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     mediaOnTheFly = false;
     Json::Value json;
     if (n.empty() || !IsSafeRelativeName(n)) {
@@ -331,7 +335,7 @@ int Playlist::Load(const char* nameArg) {
         json = LoadJSON(filename.c_str());
     }
     int result = Load(json);
-    GetConfigStr();
+    GetConfigLocked(); // refreshes the configuration cache
     return result;
 }
 
@@ -348,17 +352,26 @@ int Playlist::FileHasBeenModified() {
 }
 
 void Playlist::ReloadIfNeeded() {
+    Lock lock(*this);
+    ReloadIfNeededLocked();
+}
+
+void Playlist::ReloadIfNeededLocked() {
     if (FileHasBeenModified()) {
         LogDebug(VB_PLAYLIST, "Playlist .json file has been modified, reloading playlist\n");
-        if (!ReloadPlaylist()) {
+        if (!ReloadPlaylistLocked()) {
             LogErr(VB_PLAYLIST, "Error reloading playlist, continuing with existing copy.\n");
         }
     }
 }
 
 int Playlist::ReloadPlaylist() {
+    Lock lock(*this);
+    return ReloadPlaylistLocked();
+}
+
+int Playlist::ReloadPlaylistLocked() {
     LogDebug(VB_PLAYLIST, "Playlist::ReloadPlaylist()\n");
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     int keptRepeat = repeat;
     int keptLoopCount = loopCount;
     int64_t keptStartTime = startTime;
@@ -376,7 +389,7 @@ int Playlist::ReloadPlaylist() {
     sectionPosition = 0;
     currentSection = "MainPlaylist";
     currentEntries = &mainPlaylist;
-    GetConfigStr();
+    GetConfigLocked();
     return 1;
 }
 
@@ -399,6 +412,14 @@ int Playlist::Cleanup() {
     return 1;
 }
 
+int Playlist::CleanupIfIdle() {
+    Lock lock(*this);
+    if (status != 0) {
+        return 0;
+    }
+    return Cleanup();
+}
+
 void Playlist::DeleteRetiredEntries() {
     for (auto* e : retiredEntries) {
         delete e;
@@ -407,7 +428,11 @@ void Playlist::DeleteRetiredEntries() {
 }
 
 Json::Value Playlist::GetInfo() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return GetInfoLocked();
+}
+
+Json::Value Playlist::GetInfoLocked() {
     Json::Value result;
     result["currentState"] = currentState;
     bool idle = currentState == "idle";
@@ -420,13 +445,18 @@ Json::Value Playlist::GetInfo() {
     result["blankBetweenSequences"] = idle ? 0 : blankBetweenSequences;
     result["blankBetweenIterations"] = idle ? 0 : blankBetweenIterations;
     result["blankAtEnd"] = idle ? 0 : blankAtEnd;
-    result["size"] = idle ? 0 : GetSize();
-    result["currentEntry"] = GetCurrentEntry();
+    result["size"] = idle ? 0 : GetSizeLocked();
+    result["currentEntry"] = GetCurrentEntryLocked();
     return result;
 }
 
 Json::Value Playlist::GetConfig() {
-    Json::Value result = GetInfo();
+    Lock lock(*this);
+    return GetConfigLocked();
+}
+
+Json::Value Playlist::GetConfigLocked() {
+    Json::Value result = GetInfoLocked();
     const struct {
         const char* key;
         std::vector<PlaylistEntryBase*>* section;
@@ -449,8 +479,8 @@ Json::Value Playlist::GetConfig() {
 }
 
 std::string Playlist::GetConfigStr() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    return SaveJsonToString(GetConfig());
+    Lock lock(*this);
+    return SaveJsonToString(GetConfigLocked());
 }
 
 void Playlist::Dump() {
@@ -484,7 +514,11 @@ void Playlist::Dump() {
 // ---- status -----------------------------------------------------------------
 
 int Playlist::GetPosition() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return GetPositionLocked();
+}
+
+int Playlist::GetPositionLocked() {
     if (currentState == "idle") {
         return 0;
     }
@@ -503,7 +537,11 @@ int Playlist::GetPosition() {
 }
 
 int Playlist::GetSize() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return GetSizeLocked();
+}
+
+int Playlist::GetSizeLocked() {
     if (currentState == "idle") {
         return 0;
     }
@@ -511,13 +549,17 @@ int Playlist::GetSize() {
 }
 
 Json::Value Playlist::GetCurrentEntry() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return GetCurrentEntryLocked();
+}
+
+Json::Value Playlist::GetCurrentEntryLocked() {
     PlaylistEntryBase* e = currentState == "idle" ? nullptr : CurrentEntry();
     return e ? e->GetConfig() : Json::Value();
 }
 
 Json::Value Playlist::GetMqttStatusJSON() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
     Json::Value result;
     result["status"] = currentState;
     result["activePlaylists"] = Json::Value(Json::arrayValue);
@@ -593,7 +635,7 @@ bool Playlist::MQTTHandler(std::string topic, std::string payload) {
 }
 
 int Playlist::FindPosForMS(uint64_t& ms) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
     for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
         for (auto* entry : *section) {
             const uint64_t length = entry->GetLengthInMS();
@@ -612,7 +654,7 @@ int Playlist::FindPosForMS(uint64_t& ms) {
 
 void Playlist::GetFilenamesForPos(int position, std::string& sequenceName,
                                   std::string& mediaName) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
     for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
         for (auto* entry : *section) {
             if (entry->positionIndex != position) {

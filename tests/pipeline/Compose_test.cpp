@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "PipelineFixture.h"
 #include "Plugins.h"
 #include "channeloutput/channeloutputthread.h"
@@ -70,10 +72,24 @@ TEST_F(ComposeTest, LayersInTheirFixedOrder) {
     effectsProbes.overlay = [this](char* d) { mark("effects", -1, (uint8_t*)d, 0xA2); };
     SDLOutput::overlayingProbe = [&] { return layersActive; };
     SDLOutput::processProbe = [this](unsigned int ms) { mark("video", (int)ms, nullptr, 0); };
-    PixelOverlayManager::INSTANCE.activeProbe = [&] { return layersActive; };
-    PixelOverlayManager::INSTANCE.overlayProbe = [this](uint8_t* d) {
-        mark("overlays", -1, d, 0xA3);
-    };
+    // A transparent overlay model over channels 1-9 paints its marker on
+    // both channels (its other bytes are 0 and leave the frame alone).
+    auto& overlays = PixelOverlayManager::INSTANCE;
+    auto savedStart = overlays.startOutput;
+    overlays.startOutput = nullptr;
+    const std::string modelName = "compose-" + std::to_string(getpid());
+    Json::Value record;
+    record["Name"] = modelName;
+    record["StartChannel"] = kBridged + 1;
+    record["ChannelCount"] = kFrameOnly + 1;
+    record["ChannelCountPerNode"] = 1;
+    ASSERT_TRUE(overlays.addModel(record));
+    PixelOverlayModel* model = overlays.getModel(modelName);
+    ASSERT_NE(model, nullptr);
+    model->clearData();
+    model->getChannelData()[kBridged] = 0xA3;
+    model->getChannelData()[kFrameOnly] = 0xA3;
+    model->setState(PixelOverlayState(PixelOverlayState::Transparent));
     ChannelTester::INSTANCE.testingProbe = [&] { return layersActive; };
     ChannelTester::INSTANCE.overlayProbe = [this](char* d) {
         mark("tester", -1, (uint8_t*)d, 0xA4);
@@ -90,20 +106,21 @@ TEST_F(ComposeTest, LayersInTheirFixedOrder) {
         steps.clear();
         sequence->ProcessSequenceData(1234);
         EXPECT_EQ(order(),
-                  (std::vector<std::string>{"plugin-sequence", "effects", "video", "overlays",
-                                            "tester", "plugin-channel", "output-prep"}));
-        ASSERT_EQ(steps.size(), 7u);
+                  (std::vector<std::string>{"plugin-sequence", "effects", "video", "tester",
+                                            "plugin-channel", "output-prep"}));
+        ASSERT_EQ(steps.size(), 6u);
         EXPECT_EQ(steps[0].ms, 1234);
         EXPECT_EQ(steps[2].ms, 1234);
-        EXPECT_EQ(steps[5].ms, 1234);
+        EXPECT_EQ(steps[4].ms, 1234);
         // Bridge data lies over the frame; every layer sees the one before.
         EXPECT_EQ(steps[0].sawBridged, 0xB0);
         EXPECT_EQ(steps[0].sawFrameOnly, frameValue);
         EXPECT_EQ(steps[1].sawBridged, 0xA1);
-        EXPECT_EQ(steps[3].sawBridged, 0xA2);
-        EXPECT_EQ(steps[4].sawBridged, 0xA3);
-        EXPECT_EQ(steps[5].sawBridged, 0xA4);
-        EXPECT_EQ(steps[6].sawBridged, 0xA5);
+        // The overlay model painted between the effects and the tester.
+        EXPECT_EQ(steps[3].sawBridged, 0xA3);
+        EXPECT_EQ(steps[3].sawFrameOnly, 0xA3);
+        EXPECT_EQ(steps[4].sawBridged, 0xA4);
+        EXPECT_EQ(steps[5].sawBridged, 0xA5);
         EXPECT_TRUE(sequence->dataProcessed);
     }
     const size_t sent = out_->count();
@@ -113,10 +130,15 @@ TEST_F(ComposeTest, LayersInTheirFixedOrder) {
 
     // Inactive layers are skipped; plug-ins and outputs always take part.
     layersActive = false;
+    model->setBufferIsDirty(false);
+    model->setState(PixelOverlayState(PixelOverlayState::Disabled));
+    EXPECT_FALSE(overlays.hasActiveOverlays());
     steps.clear();
     sequence->ProcessSequenceData(0);
     EXPECT_EQ(order(),
               (std::vector<std::string>{"plugin-sequence", "plugin-channel", "output-prep"}));
+    EXPECT_EQ(steps[1].sawFrameOnly, 0xA1) << "a disabled model still painted";
+    overlays.startOutput = savedStart;
 }
 
 } // namespace

@@ -233,8 +233,6 @@ void PipelineTest::resetProbes() {
     };
     setPlayerStatus(0);
     effectsProbes = EffectsProbes();
-    PixelOverlayManager::INSTANCE.activeProbe = nullptr;
-    PixelOverlayManager::INSTANCE.overlayProbe = nullptr;
     ChannelTester::INSTANCE.testingProbe = nullptr;
     ChannelTester::INSTANCE.overlayProbe = nullptr;
     SDLOutput::overlayingProbe = nullptr;

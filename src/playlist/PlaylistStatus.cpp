@@ -1,0 +1,123 @@
+// The playlist's part of the daemon status document, and the player's
+// forwarder to it.
+
+#include "Playlist.h"
+
+#include "Player.h"
+
+#include "PlaylistEntryBase.h"
+#include "PlaylistEntryScript.h"
+#include "PlaylistEntrySequence.h"
+#include "Sequence.h"
+#include "common.h"
+
+namespace {
+
+// The playlist's name as users know it: no folder, and no extension unless
+// it is a sequence file played as a playlist of its own.
+std::string displayName(const std::string& name) {
+    std::string out = name;
+    size_t slash = out.find_last_of("/\\");
+    if (slash != std::string::npos) {
+        out = out.substr(slash + 1);
+    }
+    if (!endsWith(out, ".mseq")) {
+        size_t dot = out.rfind('.');
+        if (dot != std::string::npos) {
+            out = out.substr(0, dot);
+        }
+    }
+    return out;
+}
+
+// Nothing plays: every value as text; there is no "seconds_elapsed" here.
+void idleStatus(Json::Value& status) {
+    status["repeat_mode"] = "0";
+    Json::Value& cp = status["current_playlist"];
+    cp["description"] = "";
+    cp["playlist"] = "";
+    cp["type"] = "";
+    cp["count"] = "0";
+    cp["index"] = "0";
+    status["current_sequence"] = "";
+    status["current_song"] = "";
+    status["seconds_played"] = "0";
+    status["seconds_remaining"] = "0";
+    status["time_elapsed"] = "00:00";
+    status["time_remaining"] = "00:00";
+}
+
+} // namespace
+
+void Player::GetCurrentStatus(Json::Value& status) {
+    Playlist::StatusValues values;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chainLock);
+        if (playlist) {
+            values = playlist->GetStatusValues();
+        }
+    }
+    Playlist::AddStatusKeys(values, status);
+}
+
+void Playlist::GetCurrentStatus(Json::Value& status) {
+    AddStatusKeys(GetStatusValues(), status);
+}
+
+Playlist::StatusValues Playlist::GetStatusValues() {
+    StatusValues v;
+    Lock lock(*this);
+    PlaylistEntryBase* entry = currentState == "idle" ? nullptr : CurrentEntry();
+    if (!entry) {
+        return v;
+    }
+    v.active = true;
+    v.repeat = repeat;
+    v.description = desc;
+    v.name = name;
+    v.type = entry->type;
+    v.size = GetSizeLocked();
+    v.position = GetPositionLocked();
+
+    const uint64_t lengthMS = entry->GetLengthInMS();
+    const uint64_t elapsedMS = entry->GetElapsedMS();
+    v.elapsed = (int64_t)(elapsedMS / 1000);
+    v.remaining = lengthMS > elapsedMS ? (int64_t)((lengthMS - elapsedMS) / 1000) : 0;
+    if (entry->type == "sequence") {
+        if (auto* s = dynamic_cast<PlaylistEntrySequence*>(entry)) {
+            v.sequenceName = s->sequenceName;
+        }
+        // The running sequence knows its position to the frame; the entry
+        // only to its last step.
+        if (sequence) {
+            v.elapsed = sequence->seqMSElapsed / 1000;
+            v.remaining = sequence->seqMSRemaining / 1000;
+        }
+    } else if (entry->type == "script") {
+        if (auto* s = dynamic_cast<PlaylistEntryScript*>(entry)) {
+            v.sequenceName = s->scriptName;
+        }
+    }
+    return v;
+}
+
+void Playlist::AddStatusKeys(const StatusValues& v, Json::Value& status) {
+    if (!v.active) {
+        idleStatus(status);
+        return;
+    }
+    status["repeat_mode"] = v.repeat;
+    Json::Value& cp = status["current_playlist"];
+    cp["description"] = v.description;
+    cp["count"] = std::to_string(v.size);
+    cp["index"] = std::to_string(v.position);
+    cp["playlist"] = displayName(v.name);
+    cp["type"] = v.type;
+    status["current_sequence"] = v.sequenceName;
+    status["current_song"] = v.songName;
+    status["seconds_played"] = std::to_string(v.elapsed);
+    status["seconds_elapsed"] = std::to_string(v.elapsed);
+    status["seconds_remaining"] = std::to_string(v.remaining);
+    status["time_elapsed"] = secondsToTime((int)v.elapsed);
+    status["time_remaining"] = secondsToTime((int)v.remaining);
+}
