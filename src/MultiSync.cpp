@@ -20,6 +20,7 @@
 #include "Player.h"
 #include "Plugins.h"
 #include "Sequence.h"
+#include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "command.h"
 #include "common.h"
@@ -1246,6 +1247,16 @@ void MultiSync::SyncSyncedSequence(const char* filename, int frameNumber, float 
     if (secondsElapsed > kMinSyncSeconds && step > 0) {
         const double f = std::round((double)secondsElapsed * 1000.0 / step);
         frame = (int)std::min<double>(f, INT32_MAX);
+    }
+    if (MasterFramesPlayed == -1 &&
+        std::abs((int64_t)frame - channelOutputFrame) > (int64_t)(0.5 * RefreshRate.load())) {
+        // The first position since an open or start, far from here: a master
+        // that resumed is well into the file that this remote opened at its
+        // first frame. Opened again at the master's frame, that frame is in
+        // the buffer before anything goes out; the servo's jump would send
+        // the first frame once before it.
+        sequence->OpenSequenceFile(filename, frame, -1);
+        sequence->StartSequence();
     }
     UpdateMasterPosition(frame);
 }

@@ -184,10 +184,8 @@ TEST(MultiSyncMasterRemote, RemoteFollowsStartPauseResumeAndEnd) {
     window(resumedAt + lock, endedAt - lock, "after the resume");
 
     // The pause blanks the remote and nothing else plays there until the
-    // resume, which jumps to the master's frame rather than playing on from
-    // the start. (The remote opens the file at its first frame when the
-    // master resumes and may send that one frame before the master's
-    // position arrives.)
+    // resume, which goes straight to the master's frame: not one frame from
+    // the start of the file goes out.
     int lastBeforeResume = -2;
     std::vector<int> afterResume;
     for (const auto& s : r) {
@@ -203,9 +201,9 @@ TEST(MultiSyncMasterRemote, RemoteFollowsStartPauseResumeAndEnd) {
     EXPECT_EQ(lastBeforeResume, -1);
     const int pausedFrame = masterFrameAt(m, pausedAt);
     ASSERT_EQ(afterResume.size(), 4u);
-    EXPECT_LE(std::count_if(afterResume.begin(), afterResume.end(),
+    EXPECT_EQ(std::count_if(afterResume.begin(), afterResume.end(),
                             [&](int f) { return f < pausedFrame - 10; }),
-              1)
+              0)
         << "the remote played from the top after the resume";
 
     // Both reach the last frame and end blank.
