@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -607,4 +608,49 @@ TEST(RixdProcess, StartsTheScheduledPlaylistAndResumesAfterARestart) {
         rixd.signal(SIGTERM);
         EXPECT_EQ(rixd.wait(), 0);
     }
+}
+
+// The soft open-file limit is raised to the hard one at start-up; log
+// rotation (the file moved away, then SIGHUP) neither ends the daemon nor
+// loses its lines: the next ones go to a new file at the log's path.
+TEST(RixdProcess, RaisesTheOpenFileLimitAndFollowsLogRotation) {
+    TempDir media;
+    const int port = freeTcpPort();
+    WriteFile(media / "settings", "HTTPPort = \"" + std::to_string(port) + "\"\n");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 512) {
+        GTEST_SKIP() << "hard open-file limit too low to lower the soft one";
+    }
+    struct rlimit low = saved;
+    low.rlim_cur = 512; // the child inherits it
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Rixd rixd({"-f"}, {{"MEDIADIR", media.path()}});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(rixd.waitForOutput(kReady)) << rixd.out << rixd.err;
+
+    std::string limits = ReadFile("/proc/" + std::to_string(rixd.pid) + "/limits");
+    std::istringstream in(limits.substr(limits.find("Max open files")));
+    std::string word;
+    unsigned long long soft = 0, hard = 0;
+    in >> word >> word >> word >> soft >> hard;
+    EXPECT_EQ(soft, (unsigned long long)saved.rlim_max) << limits;
+    EXPECT_EQ(hard, (unsigned long long)saved.rlim_max);
+    EXPECT_NE(rixd.out.find("Open-file limit raised from 512 to"), std::string::npos);
+
+    const std::string log = media / "logs/rixd.log";
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    rixd.signal(SIGHUP);
+    // A client's mistake makes the daemon log a line.
+    httpGet(port, "/command/No%20Such%20Command");
+    int64_t deadline = nowMs() + 2000;
+    while (ReadFile(log).find("No command found") == std::string::npos && nowMs() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(ReadFile(log).find("No command found"), std::string::npos);
+    EXPECT_NE(ReadFile(log + ".1").find(kReady), std::string::npos);
+
+    rixd.signal(SIGTERM);
+    EXPECT_EQ(rixd.wait(), 0) << "SIGHUP must not end the daemon";
+    EXPECT_NE(ReadFile(log).find("rixd stopped"), std::string::npos);
 }
