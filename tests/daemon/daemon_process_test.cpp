@@ -642,7 +642,7 @@ TEST(RixdProcess, RaisesTheOpenFileLimitAndFollowsLogRotation) {
     ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
     rixd.signal(SIGHUP);
     // A client's mistake makes the daemon log a line.
-    httpGet(port, "/command/No%20Such%20Command");
+    httpGet(rixd, port, "/command/No%20Such%20Command");
     int64_t deadline = nowMs() + 2000;
     while (ReadFile(log).find("No command found") == std::string::npos && nowMs() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
