@@ -223,7 +223,10 @@ TEST(MultiSyncMasterRemote, RemoteFollowsStartPauseResumeAndEnd) {
         ASSERT_EQ(memcmp(b.data(), "RIXD", 4), 0);
         ASSERT_EQ(b.size(), 7u + (b[5] | b[6] << 8));
         if (b[4] == 3) {
-            kinds.push_back("blank");
+            // The end of a sequence and the end of the playlist may each blank.
+            if (kinds.empty() || kinds.back() != "blank") {
+                kinds.push_back("blank");
+            }
             continue;
         }
         ASSERT_EQ(b[4], 1) << "only sync and blank packets";
