@@ -195,7 +195,7 @@ void PipelineTest::TearDown() {
     channelOutputs.clear();
     PluginManager::INSTANCE.Cleanup();
     resetProbes();
-    // Nothing of this fixture stays reachable for the tests that follow.
+    // resetProbes points the observers at this test: none may outlive it.
     CommandManager::INSTANCE.presetObserver = nullptr;
     MultiSync::INSTANCE.ShutdownSync();
     settings.mode = PLAYER_MODE;
