@@ -564,4 +564,39 @@ TEST_F(BridgeInputTest, FirstDataAfterNoneWasLiveAsksForOutput) {
     EXPECT_FALSE(deliver(4048)) << "live already";
 }
 
+// Datagrams of every length with random contents, most of them dressed as
+// the protocol's own headers so they get past the first checks: the input
+// reads nothing past what arrived (the sanitizers watch) and stores only
+// inside the channel buffer.
+TEST_F(BridgeInputTest, RandomDatagramsOfEveryLength) {
+    start(kConfig);
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245 + 12345;
+        return (uint8_t)(seed >> 16);
+    };
+    for (uint16_t port : {5568, 6454, 4048}) {
+        for (size_t length = 0; length <= 700; length += 7) {
+            std::vector<uint8_t> d(length);
+            for (auto& b : d) {
+                b = next();
+            }
+            if (port == 5568 && length > 21) {
+                d[21] = (length & 1) ? 4 : 8;
+            } else if (port == 6454 && length >= 12) {
+                memcpy(d.data(), "Art-Net", 8);
+                d[9] = (length & 1) ? 0x50 : 0x20;
+                d[8] = 0;
+                d[11] = 14;
+            } else if (port == 4048 && length >= 4) {
+                d[3] = 1;
+            }
+            send(port, d);
+            deliver(port);
+        }
+    }
+    EXPECT_GT(stat("E1.31 Errors", "errors"), 0);
+    EXPECT_GT(stat("DDP", "errors"), 0);
+}
+
 } // namespace
