@@ -84,6 +84,8 @@ public:
     // The current playlist's keys of the daemon status; the idle texts when
     // there is no playlist.
     void GetCurrentStatus(Json::Value& status);
+    int FindPosForMS(uint64_t& ms);
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
     int Load(const std::string& name);
     int Start();
     void RestartItem();
@@ -104,6 +106,9 @@ public:
 
     // The "/set/playlist/#" handler; the topic is relative to the topic base.
     void PlaylistTopicCallback(const std::string& topic, const std::string& payload);
+    // A playlist topic relative to "playlist/" ("name/set", ...), handed to
+    // the playlist that runs now.
+    void PlaylistMQTT(const std::string& topic, const std::string& payload);
 
     // True for "/player" paths that answer the status: one component, or
     // two whose second is "status".

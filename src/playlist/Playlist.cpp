@@ -108,6 +108,7 @@ std::string sanitizeMediaName(std::string name) {
 Playlist::Playlist(Playlist* p) : parent(p) {
     SetIdle(false);
     SetRepeat(0);
+    RunWhenPlaylistsUnlocked(RegisterDeprecatedPlaylistTopics);
 }
 
 Playlist::~Playlist() {

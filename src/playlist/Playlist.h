@@ -124,6 +124,20 @@ public:
     std::string ReplaceMatches(std::string in);
     bool MQTTHandler(std::string topic, std::string payload);
 
+    // ---- positions in time (sync remotes line up with the master by them) ----
+    // Position indexes are 0-based over lead-in, main and lead-out; entries
+    // without a length count as 0 ms. All take `mutex`.
+    // The entry that covers `ms` from the start, `ms` reduced to the offset
+    // inside it; -1 (and `ms` 0) beyond the end.
+    int FindPosForMS(uint64_t& ms);
+    // Time from the start to now; `position` -1 and 0 ms when idle.
+    uint64_t GetCurrentPosInMS(int& position, uint64_t& entryElapsedMS);
+    uint64_t GetCurrentPosInMS();
+    // Time from the start to the entry at `position`; the total when none is.
+    uint64_t GetPosStartInMS(int position);
+    // The file names of the entry at `position`; nothing changes when none is.
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
+
     // ---- state -----------------------------------------------------------------
     int status = 0; // 0 idle, 1 playing, 2 stopping gracefully, 3 after loop, 4 now, 5 paused
     Playlist* parent;
@@ -219,6 +233,15 @@ private:
     bool mediaOnTheFly = false;
     std::vector<PlaylistEntryBase*> retiredEntries;
 };
+
+// The sequence and media file names an entry plays; only the names its type
+// has are changed.
+void GetFilenames(PlaylistEntryBase* entry, std::string& sequenceName, std::string& mediaName);
+
+// The deprecated "/playlist/<name|repeat|sectionPosition>/set" topics, for
+// the playlist that runs now; registered by each playlist while the bus has a
+// broker connection (again replaces the earlier registration).
+void RegisterDeprecatedPlaylistTopics();
 
 // The playlist that runs now (the end of the chain of inserted playlists).
 extern Playlist* playlist;
