@@ -347,6 +347,31 @@ TEST_F(MqttClientTest, ComesBackAfterABrokerRestart) {
     EXPECT_TRUE(waitUntil([] { return !hasWarning("MQTT Disconnected"); }, 3000));
 }
 
+// While the link is down the client keeps the latest publication per topic,
+// within its bounds, so a long outage does not grow memory.
+TEST_F(MqttClientTest, KeepsABoundedLatestPerTopicWhileDown) {
+    broker->Stop();
+    MosquittoClient* m = makeClient();
+    for (int i = 0; i < 10000; ++i) {
+        EXPECT_TRUE(m->PublishRaw("same/topic", std::to_string(i), true, 1));
+    }
+    size_t kept = 1;
+    for (size_t i = 0; i < MosquittoClient::kMaxPendingTopics + 10; ++i) {
+        kept += m->PublishRaw("t/" + std::to_string(i), "v", true, 1) ? 1 : 0;
+    }
+    EXPECT_EQ(kept, MosquittoClient::kMaxPendingTopics);
+    // Replacing a kept topic still works when full.
+    EXPECT_TRUE(m->PublishRaw("same/topic", "last", true, 1));
+    EXPECT_FALSE(m->PublishRaw("big/topic", std::string(MosquittoClient::kMaxPendingBytes, 'x'), true, 1));
+
+    ASSERT_TRUE(broker->Start());
+    ASSERT_TRUE(waitUntil([&] { return m->IsConnected(); }, 8000));
+    Observer late(broker->Port(), "same/topic");
+    ObservedMessage got;
+    ASSERT_TRUE(late.WaitForPayload("same/topic", "last", 3000, &got));
+    EXPECT_TRUE(got.retain);
+}
+
 TEST_F(MqttClientTest, BrokerStartedAfterTheClient) {
     broker->Stop();
     MosquittoClient* m = makeClient();
