@@ -21,8 +21,10 @@
 #include "ChannelOutputSetup.h"
 #include "DDP.h"
 #include "E131.h"
+#include "KiNet.h"
 #include "NetworkMonitor.h"
 #include "Plugins.h"
+#include "Twinkly.h"
 #include "WarningHolder.h"
 #include "common.h"
 #include "log.h"
@@ -74,13 +76,6 @@ bool dueForLog(int64_t& lastLogMS, int64_t intervalMS = UDPOutput::kErrorLogInte
 std::string cannotPingWarning(UDPOutputData& entry) {
     return "Cannot Ping " + entry.GetOutputTypeString() + " Channel Data Target " +
            entry.ipAddress + " " + entry.description;
-}
-
-// An entry kind this build cannot send: logged and shown, not created.
-void refuseKind(int type, const char* kind) {
-    LogErr(VB_CHANNELOUT, "UDP output type %d (%s) is not supported; entry skipped\n", type, kind);
-    WarningHolder::AddWarning(std::string("UDP output type ") + std::to_string(type) + " (" +
-                              kind + ") is not supported - entry skipped");
 }
 
 } // namespace
@@ -399,10 +394,10 @@ int UDPOutput::Init(Json::Value config) {
                 break;
             case 6:
             case 7:
-                refuseKind(t, "KiNet");
+                entry = std::make_unique<KiNetOutputData>(element);
                 break;
             case 8:
-                refuseKind(t, "Twinkly");
+                entry = std::make_unique<TwinklyOutputData>(element);
                 break;
             default:
                 LogErr(VB_CHANNELOUT, "Unknown IP output type %d\n", t);

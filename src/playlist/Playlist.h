@@ -100,6 +100,13 @@ public:
     // ---- status ----------------------------------------------------------------
     int GetPosition();
     int GetSize();
+    // The 0-based position of the entry `ms` falls in, counting the entries
+    // with a length in lead-in, main and lead-out order; `ms` becomes the
+    // offset inside it. Past the end: -1 and `ms` = 0.
+    int FindPosForMS(uint64_t& ms);
+    // The sequence and media names of the entry at 0-based `position`; both
+    // stay as they are when no entry is there or it plays neither.
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
     Json::Value GetCurrentEntry();
     Json::Value GetMqttStatusJSON();
     // Adds the playlist keys of the daemon status to `status`; takes `mutex`.
@@ -124,19 +131,13 @@ public:
     std::string ReplaceMatches(std::string in);
     bool MQTTHandler(std::string topic, std::string payload);
 
-    // ---- positions in time (sync remotes line up with the master by them) ----
-    // Position indexes are 0-based over lead-in, main and lead-out; entries
-    // without a length count as 0 ms. All take `mutex`.
-    // The entry that covers `ms` from the start, `ms` reduced to the offset
-    // inside it; -1 (and `ms` 0) beyond the end.
-    int FindPosForMS(uint64_t& ms);
-    // Time from the start to now; `position` -1 and 0 ms when idle.
+    // Time from the start to now, over the entries with a length (0-based
+    // `position`); `position` -1 and 0 ms when idle. Take `mutex`.
     uint64_t GetCurrentPosInMS(int& position, uint64_t& entryElapsedMS);
     uint64_t GetCurrentPosInMS();
-    // Time from the start to the entry at `position`; the total when none is.
+    // Time from the start to the entry at 0-based `position`; the total when
+    // no entry is there.
     uint64_t GetPosStartInMS(int position);
-    // The file names of the entry at `position`; nothing changes when none is.
-    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
 
     // ---- state -----------------------------------------------------------------
     int status = 0; // 0 idle, 1 playing, 2 stopping gracefully, 3 after loop, 4 now, 5 paused

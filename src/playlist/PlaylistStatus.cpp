@@ -160,25 +160,6 @@ uint64_t sectionLength(const std::vector<PlaylistEntryBase*>& section, size_t co
 }
 } // namespace
 
-int Playlist::FindPosForMS(uint64_t& ms) {
-    Lock lock(*this);
-    int position = 0;
-    for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
-        for (auto* e : *section) {
-            uint64_t length = e->GetLengthInMS();
-            if (length) {
-                if (ms < length) {
-                    return position;
-                }
-                ms -= length;
-            }
-            ++position;
-        }
-    }
-    ms = 0;
-    return -1;
-}
-
 uint64_t Playlist::GetCurrentPosInMS() {
     int position;
     uint64_t elapsed;
@@ -194,7 +175,7 @@ uint64_t Playlist::GetCurrentPosInMS(int& position, uint64_t& entryElapsedMS) {
         return 0;
     }
     uint64_t ms = sectionLength(*currentEntries, (size_t)std::max(0, sectionPosition));
-    position = GetPositionLocked() - 1;
+    position = e->positionIndex;
     entryElapsedMS = e->GetElapsedMS();
     ms += entryElapsedMS;
     if (currentEntries == &leadIn) {
@@ -210,48 +191,15 @@ uint64_t Playlist::GetCurrentPosInMS(int& position, uint64_t& entryElapsedMS) {
 uint64_t Playlist::GetPosStartInMS(int position) {
     Lock lock(*this);
     uint64_t ms = 0;
-    int index = 0;
     for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
         for (auto* e : *section) {
-            if (index == position) {
+            if (e->positionIndex == position) {
                 return ms;
             }
             ms += e->GetLengthInMS();
-            ++index;
         }
     }
     return ms;
-}
-
-void Playlist::GetFilenamesForPos(int position, std::string& sequenceName,
-                                  std::string& mediaName) {
-    Lock lock(*this);
-    int index = 0;
-    for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
-        for (auto* e : *section) {
-            if (index == position) {
-                GetFilenames(e, sequenceName, mediaName);
-                return;
-            }
-            ++index;
-        }
-    }
-}
-
-int Player::FindPosForMS(uint64_t& ms) {
-    std::lock_guard<std::recursive_mutex> lock(chainLock);
-    if (!playlist) {
-        ms = 0;
-        return -1;
-    }
-    return playlist->FindPosForMS(ms);
-}
-
-void Player::GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName) {
-    std::lock_guard<std::recursive_mutex> lock(chainLock);
-    if (playlist) {
-        playlist->GetFilenamesForPos(position, sequenceName, mediaName);
-    }
 }
 
 // ---- playlist topics ----------------------------------------------------------

@@ -24,6 +24,15 @@ public:
     uint64_t length;
     std::string mediaName;
 };
+// Numbers the entries as the loader does.
+void number(Playlist& p) {
+    int index = 0;
+    for (auto* section : {&p.leadIn, &p.mainPlaylist, &p.leadOut}) {
+        for (auto* e : *section) {
+            e->positionIndex = index++;
+        }
+    }
+}
 } // namespace
 
 TEST(PlaylistPositions, MillisecondPositions) {
@@ -32,6 +41,7 @@ TEST(PlaylistPositions, MillisecondPositions) {
     p.mainPlaylist.push_back(new TimedEntry(&p, 10000));
     p.mainPlaylist.push_back(new TimedEntry(&p, 20000, "song.mp3"));
     p.mainPlaylist.push_back(new TimedEntry(&p, 30000));
+    number(p);
 
     struct Case {
         uint64_t in;
@@ -70,6 +80,7 @@ TEST(PlaylistPositions, TenTwentyThirty) {
     for (uint64_t ms : {10000, 20000, 30000}) {
         p.mainPlaylist.push_back(new TimedEntry(&p, ms));
     }
+    number(p);
     uint64_t ms = 25000;
     EXPECT_EQ(p.FindPosForMS(ms), 1);
     EXPECT_EQ(ms, 15000u);
