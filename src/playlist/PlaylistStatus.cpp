@@ -95,7 +95,7 @@ Playlist::StatusValues Playlist::GetStatusValues() {
         // only to its last step.
         if (sequence) {
             v.elapsed = sequence->seqMSElapsed / 1000;
-            v.remaining = sequence->seqMSRemaining / 1000;
+            v.remaining = std::max<int64_t>(0, sequence->seqMSRemaining / 1000);
         }
     } else if (entry->type == "script") {
         if (auto* s = dynamic_cast<PlaylistEntryScript*>(entry)) {

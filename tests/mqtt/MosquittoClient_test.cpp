@@ -20,6 +20,7 @@
 #include "command.h"
 #include "log.h"
 #include "mqtt.h"
+#include "playlist/Playlist.h"
 #include "settings.h"
 #include "test_util.h"
 
@@ -244,6 +245,30 @@ TEST_F(MqttClientTest, SubscribesOnlyWhenReadyAndServesTheFirstMatch) {
     o.Publish(base + "/set/t/late", "1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(m->CacheCheckMessage(base + "/set/t/late", "1"));
+}
+
+// A playlist made while the bus has a broker registers the deprecated
+// playlist topics, subscribed on their own (they lie outside "/set/").
+TEST_F(MqttClientTest, PlaylistsRegisterTheDeprecatedTopics) {
+    MosquittoClient* m = makeClient();
+    const std::string base = m->GetTopicBase();
+    m->Publish("ready", 1);
+    ASSERT_TRUE(waitUntil([&] { return m->IsConnected(); }, 5000));
+    for (const char* t : {"/playlist/name/set", "/playlist/repeat/set", "/playlist/sectionPosition/set"}) {
+        patterns.push_back(t);
+    }
+    { Playlist p; }
+    Observer o(broker->Port(), "");
+    ASSERT_TRUE(o.WaitConnected());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            o.Publish(base + "/playlist/repeat/set", "1");
+            return m->CacheCheckMessage(base + "/playlist/repeat/set", "1");
+        },
+        5000));
+    EXPECT_TRUE(waitUntil(
+        [&] { return log().find("Received deprecated MQTT Topic: '/playlist/repeat/set'") != std::string::npos; },
+        3000));
 }
 
 TEST_F(MqttClientTest, CachesTopicsOfMQTTSubscribe) {
