@@ -285,7 +285,15 @@ void MosquittoClient::NetworkThread() {
             }
             int rc = mosquitto_loop(mosq, kLoopTimeoutMS, 1);
             if (rc != MOSQ_ERR_SUCCESS) {
-                LogDebug(VB_CONTROL, "MQTT network loop ended: %s\n", mosquitto_strerror(rc));
+                // A link that never came up (TLS refused, ...) is worth one
+                // error line per kind; a lost one is reported as disconnected.
+                if (!connected && rc != lastConnectError && rc != MOSQ_ERR_CONN_REFUSED) {
+                    lastConnectError = rc;
+                    LogErr(VB_CONTROL, "MQTT connection to %s failed: %s\n", host.c_str(),
+                           mosquitto_strerror(rc));
+                } else {
+                    LogDebug(VB_CONTROL, "MQTT network loop ended: %s\n", mosquitto_strerror(rc));
+                }
                 break;
             }
             if (connected) {

@@ -487,7 +487,8 @@ protected:
 
 TEST_F(MqttTlsTest, ConnectsWithTheRightCAOnly) {
     MosquittoClient* m = makeClient("", "", "", dir / "other.crt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(waitUntil([&] { return log().find("MQTT connection to 127.0.0.1 failed") != std::string::npos; },
+                          5000));
     EXPECT_FALSE(m->IsConnected());
     Events::RemoveEventHandler(client.get());
     client.reset();
