@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mosquitto.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -245,6 +246,24 @@ TEST_F(MqttClientTest, SubscribesOnlyWhenReadyAndServesTheFirstMatch) {
     o.Publish(base + "/set/t/late", "1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(m->CacheCheckMessage(base + "/set/t/late", "1"));
+}
+
+// Without "MQTTSubscribe" nothing outside the base is subscribed; should a
+// message from there arrive anyway, it is cached and logged as odd.
+TEST_F(MqttClientTest, MessageOutsideTheBaseWithoutMQTTSubscribe) {
+    MosquittoClient* m = makeClient();
+    m->Publish("ready", 1);
+    char topic[] = "sensors/door";
+    char payload[] = "open\0tail";
+    mosquitto_message msg{};
+    msg.topic = topic;
+    msg.payload = payload;
+    msg.payloadlen = sizeof(payload) - 1;
+    m->MessageCallback(&msg);
+    // Taken as text up to the first zero byte.
+    EXPECT_TRUE(m->CacheCheckMessage("sensors/door", "open"));
+    EXPECT_NE(log().find("Topic 'sensors/door' doesn't match base. How is that possible?"),
+              std::string::npos);
 }
 
 // A playlist made while the bus has a broker registers the deprecated
