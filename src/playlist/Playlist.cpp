@@ -108,6 +108,7 @@ std::string sanitizeMediaName(std::string name) {
 Playlist::Playlist(Playlist* p) : parent(p) {
     SetIdle(false);
     SetRepeat(0);
+    RunWhenPlaylistsUnlocked(RegisterDeprecatedPlaylistTopics);
 }
 
 Playlist::~Playlist() {
@@ -660,11 +661,7 @@ void Playlist::GetFilenamesForPos(int position, std::string& sequenceName,
             if (entry->positionIndex != position) {
                 continue;
             }
-            // Media entries add their file here when they land.
-            if (auto* seq = dynamic_cast<PlaylistEntrySequence*>(entry)) {
-                sequenceName = seq->sequenceName;
-            }
-            (void)mediaName;
+            GetFilenames(entry, sequenceName, mediaName);
             return;
         }
     }

@@ -131,6 +131,14 @@ public:
     std::string ReplaceMatches(std::string in);
     bool MQTTHandler(std::string topic, std::string payload);
 
+    // Time from the start to now, over the entries with a length (0-based
+    // `position`); `position` -1 and 0 ms when idle. Take `mutex`.
+    uint64_t GetCurrentPosInMS(int& position, uint64_t& entryElapsedMS);
+    uint64_t GetCurrentPosInMS();
+    // Time from the start to the entry at 0-based `position`; the total when
+    // no entry is there.
+    uint64_t GetPosStartInMS(int position);
+
     // ---- state -----------------------------------------------------------------
     int status = 0; // 0 idle, 1 playing, 2 stopping gracefully, 3 after loop, 4 now, 5 paused
     Playlist* parent;
@@ -226,6 +234,15 @@ private:
     bool mediaOnTheFly = false;
     std::vector<PlaylistEntryBase*> retiredEntries;
 };
+
+// The sequence and media file names an entry plays; only the names its type
+// has are changed.
+void GetFilenames(PlaylistEntryBase* entry, std::string& sequenceName, std::string& mediaName);
+
+// The deprecated "/playlist/<name|repeat|sectionPosition>/set" topics, for
+// the playlist that runs now; registered by each playlist while the bus has a
+// broker connection (again replaces the earlier registration).
+void RegisterDeprecatedPlaylistTopics();
 
 // The playlist that runs now (the end of the chain of inserted playlists).
 extern Playlist* playlist;
