@@ -184,9 +184,29 @@ Scheduler::Scheduler() {
     }
     lastProcessTime = GetScheduleTime();
     LoadScheduleFromFile();
+    RegisterCommands();
+}
+
+void Scheduler::RegisterCommands() {
+    m_commandLink = std::make_shared<ScheduleCommandLink>();
+    m_commandLink->scheduler = this;
+    CommandManager::INSTANCE.addCommand(new StartNextItemCommand(m_commandLink));
+    CommandManager::INSTANCE.addCommand(new ExtendScheduleCommand(m_commandLink));
 }
 
 Scheduler::~Scheduler() {
+    if (m_commandLink) {
+        std::vector<Command*> left;
+        {
+            std::lock_guard<std::mutex> l(m_commandLink->lock);
+            m_commandLink->scheduler = nullptr;
+            left = m_commandLink->alive;
+        }
+        for (Command* c : left) {
+            CommandManager::INSTANCE.removeCommand(c);
+            delete c;
+        }
+    }
     std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
     ClearScheduledItems();
     ranItems.clear();

@@ -36,3 +36,7 @@ void MosquittoClient::PrepareForShutdown() {}
 bool MosquittoClient::IsConnected() const {
     return false;
 }
+
+bool MosquittoClient::CacheCheckMessage(const std::string&, const std::string&) {
+    return false;
+}

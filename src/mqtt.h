@@ -24,6 +24,8 @@ public:
     void PrepareForShutdown() override;
     // Whether the broker connection is up.
     bool IsConnected() const;
+    // Whether the last message received on `topic` equals `value`.
+    bool CacheCheckMessage(const std::string& topic, const std::string& value);
 
 private:
     std::string host;

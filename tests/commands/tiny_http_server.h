@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,12 @@ public:
     void setReply(const Reply& reply) {
         std::lock_guard<std::mutex> l(lock_);
         reply_ = reply;
+    }
+    // Chooses the reply per request (a queue of items, a reply per path);
+    // runs on the server's thread. Replaces setReply while it is set.
+    void setResponder(std::function<Reply(const Request&)> responder) {
+        std::lock_guard<std::mutex> l(lock_);
+        responder_ = std::move(responder);
     }
     // Waits up to `timeoutMs` for the n-th request (1-based) and returns a
     // copy of it; an empty request line when it did not come.
@@ -152,7 +159,7 @@ private:
         {
             std::lock_guard<std::mutex> l(lock_);
             requests_.push_back(r);
-            reply = reply_;
+            reply = responder_ ? responder_(r) : reply_;
         }
         signal_.notify_all();
         // A client that gives up ends the wait: it closed its end.
@@ -180,4 +187,5 @@ private:
     std::condition_variable signal_;
     std::vector<Request> requests_;
     Reply reply_;
+    std::function<Reply(const Request&)> responder_;
 };
