@@ -188,23 +188,26 @@ Scheduler::Scheduler() {
 }
 
 void Scheduler::RegisterCommands() {
-    m_commandLink = std::make_shared<ScheduleCommandLink>();
-    m_commandLink->scheduler = this;
-    CommandManager::INSTANCE.addCommand(new StartNextItemCommand(m_commandLink));
-    CommandManager::INSTANCE.addCommand(new ExtendScheduleCommand(m_commandLink));
+    // Shared with the registered commands for as long as any of them lives.
+    static std::shared_ptr<ScheduleCommandLink> shared = std::make_shared<ScheduleCommandLink>();
+    m_commandLink = shared;
+    bool registered;
+    {
+        std::lock_guard<std::mutex> l(shared->lock);
+        shared->scheduler = this;
+        registered = shared->alive.size() == 2;
+    }
+    if (!registered) {
+        CommandManager::INSTANCE.addCommand(new StartNextItemCommand(shared));
+        CommandManager::INSTANCE.addCommand(new ExtendScheduleCommand(shared));
+    }
 }
 
 Scheduler::~Scheduler() {
     if (m_commandLink) {
-        std::vector<Command*> left;
-        {
-            std::lock_guard<std::mutex> l(m_commandLink->lock);
+        std::lock_guard<std::mutex> l(m_commandLink->lock);
+        if (m_commandLink->scheduler == this) {
             m_commandLink->scheduler = nullptr;
-            left = m_commandLink->alive;
-        }
-        for (Command* c : left) {
-            CommandManager::INSTANCE.removeCommand(c);
-            delete c;
         }
     }
     std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);

@@ -36,9 +36,11 @@
 
 class Scheduler;
 
-// What a scheduler and the commands it registered share: which of them
-// still exist. The registry deletes the commands at shut-down, before the
-// scheduler goes; a scheduler that goes first takes back the ones left.
+// What the scheduler's commands share with the scheduler that runs now.
+// The commands are registered once and belong to the registry, which
+// deletes them at shut-down; a scheduler made later (a reload of the
+// daemon's parts, a test) takes them over, and one that goes leaves them
+// answering as with nothing scheduled.
 struct ScheduleCommandLink {
     std::mutex lock;
     Scheduler* scheduler = nullptr; // null once the scheduler is gone
@@ -141,8 +143,8 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Registers the scheduler's commands (done by the constructor); the
-    // destructor takes back those the registry still holds.
+    // Registers the scheduler's commands, or takes over the ones
+    // registered before (done by the constructor).
     void RegisterCommands();
 
     // Shifts the windows that begin or end within `limit` seconds from now
