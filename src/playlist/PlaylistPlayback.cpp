@@ -400,7 +400,13 @@ int Playlist::ProcessLocked(Playlist*& inserted) {
         const std::string path = getRixMediaDir("/playlists/" + data + ".json");
         int inChain = (int)std::count(insertChain.begin(), insertChain.end(), path) +
                       (filename == path ? 1 : 0);
-        if (!data.empty() && inChain >= kMaxRepeatedInserts) {
+        if (!data.empty() && playlist != this) {
+            // A playlist played by a sub-playlist entry is not in the
+            // player's chain: a playlist inserted there would never be run.
+            LogErr(VB_PLAYLIST, "Not inserting '%s': branches inside a sub-playlist cannot insert "
+                                "playlists\n",
+                   data.c_str());
+        } else if (!data.empty() && inChain >= kMaxRepeatedInserts) {
             LogErr(VB_PLAYLIST,
                    "Error, recursive playlist.  Not inserting '%s' again: it is already %d "
                    "deep in the chain of inserted playlists\n",

@@ -263,5 +263,47 @@ TEST_F(WebEntryTest, GracefulStopSkipsTheRestOfTheDynamicList) {
     EXPECT_TRUE(mark->runs.empty());
 }
 
+// Real sequences to the recording output, in the order the entries decide:
+// a dynamic entry's data, a web hook between, a branch that skips one.
+class ShowTest : public RecorderTest {};
+
+TEST_F(ShowTest, SequencesPlayInTheOrderTheEntriesDecide) {
+    TinyHttpServer hook;
+    ASSERT_TRUE(hook.ok());
+    writeSequence("one.mseq", 1, 6, 10);
+    writeSequence("two.mseq", 2, 5, 10);
+    writeSequence("three.mseq", 3, 4, 10);
+    std::string data = dir + "/config/next.json";
+    ASSERT_TRUE(PutFileContents(
+        data, R"({"mainPlaylist": [{"type": "sequence", "sequenceName": "two.mseq"}]})"));
+    writePlaylist("show", R"({"name": "show", "mainPlaylist": [
+        {"type": "dynamic", "subType": "file", "dataFile": ")" + data + R"("},
+        {"type": "url", "method": "POST", "data": "after two", "url": ")" + hook.url("/between") +
+                              R"("},
+        {"type": "branch", "branchType": "Time", "startTime": "00:00:00",
+         "compInfo": {"endHour": -1}, "trueNextBranchType": "Offset", "trueNextItem": 2},
+        {"type": "sequence", "sequenceName": "three.mseq"},
+        {"type": "sequence", "sequenceName": "one.mseq"}]})");
+    ASSERT_NO_FATAL_FAILURE(useRecorder());
+    ASSERT_TRUE(Player::INSTANCE.StartPlaylist("show", 0));
+    for (int i = 0; i < 2000 && Player::INSTANCE.IsPlaying(); i++) {
+        Player::INSTANCE.Process();
+        usleep(2000);
+    }
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), 0);
+    std::vector<std::pair<int, int>> expected;
+    for (int f = 0; f < 5; f++) {
+        expected.emplace_back(2, f);
+    }
+    for (int f = 0; f < 6; f++) {
+        expected.emplace_back(1, f);
+    }
+    EXPECT_EQ(framesSent(), expected);
+    EXPECT_EQ(bus.valuesOf("playlist/sequence/status"),
+              (std::vector<std::string>{"two.mseq", "", "one.mseq", ""}));
+    ASSERT_EQ(hook.count(), 1u);
+    EXPECT_EQ(hook.waitForRequest(1).body, "after two");
+}
+
 } // namespace
 } // namespace rixtest
