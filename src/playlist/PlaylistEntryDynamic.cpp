@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <exception>
+
 #include "Playlist.h"
 #include "common.h"
 #include "log.h"
@@ -21,6 +23,19 @@ constexpr int kStoppingAfterLoop = 3;
 const char* const kDataKeys[] = {"mainPlaylist", "leadIn", "leadOut", "playlistEntries"};
 const char* const kAllowedTypes[] = {"both",   "command", "effect",   "media", "pause",
                                      "remap",  "script",  "sequence", "url"};
+
+// As the common JSON loader, whose log lines would quote the whole text.
+bool parseData(const std::string& text, Json::Value& out) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    } catch (const std::exception&) {
+        return false; // a too-deep document
+    }
+}
 
 bool allowedType(const std::string& t) {
     for (const char* a : kAllowedTypes) {
@@ -252,7 +267,7 @@ bool PlaylistEntryDynamic::ReadFromString(const std::string& text) {
         return false;
     }
     Json::Value root;
-    if (!LoadJsonFromString(text, root)) {
+    if (!parseData(text, root)) {
         LogErr(VB_PLAYLIST, "Error parsing JSON: %.*s\n", kLoggedBytes, text.c_str());
         return false;
     }
