@@ -85,6 +85,10 @@ public:
     // there is no playlist.
     void GetCurrentStatus(Json::Value& status);
     int Load(const std::string& name);
+    // Positions in the current playlist by time (Playlist::FindPosForMS);
+    // -1 when there is none.
+    int FindPosForMS(uint64_t& ms);
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
     int Start();
     void RestartItem();
     void NextItem();

@@ -346,7 +346,12 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
 void Sequence::StartSequence() {
     if (!IsSequenceRunning() && seqFile) {
         if (isSyncMaster()) {
+            // The output frame number restarts with the file, at the frame
+            // it was opened at: remotes follow this number, and a resumed
+            // entry opens past its first frame.
+            const int opened = channelOutputFrame;
             ResetChannelOutputFrameNumber();
+            SetChannelOutputFrameNumber(opened);
             multiSync->SendSeqSyncStartPacket(seqFilename);
         }
         seqStarting = 0;

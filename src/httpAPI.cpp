@@ -1,5 +1,8 @@
 #include "httpAPI.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "MultiSync.h"
@@ -67,21 +70,40 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
     return rows;
 }
 
+size_t APIServer::BodyLimit(const std::string& path) {
+    for (const char* small : {"/command", "/commands", "/commandPresets", "/player", "/rixd"}) {
+        if (path == small) {
+            return kMaxRequestBody;
+        }
+    }
+    return 0;
+}
+
+httpserver::create_webserver APIServer::ServerSettings(int port) {
+    unsigned maxConnections = httpserver::create_webserver::kDefaultMaxConnections;
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        maxConnections = (unsigned)std::min<rlim_t>(maxConnections, files.rlim_cur / kFileLimitShare);
+    }
+    return httpserver::create_webserver(port)
+        .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
+        .max_threads(kWorkerThreads)
+        .use_dual_stack()
+        .max_connections(std::max<unsigned>(maxConnections, kWorkerThreads));
+}
+
 bool APIServer::Init() {
     if (server) {
         LogErr(VB_HTTP, "APIServer::Init called twice\n");
         return false;
     }
     const int port = ConfiguredPort();
-    serverSettings = httpserver::create_webserver(port)
-                         .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
-                         .max_threads(kWorkerThreads)
-                         .use_dual_stack();
+    serverSettings = ServerSettings(port);
     server = std::make_unique<httpserver::webserver>(serverSettings);
 
     playerResource = std::make_unique<PlayerResource>();
     for (const auto& row : BuiltInResources()) {
-        server->register_resource(row.first, row.second, true);
+        server->register_resource(row.first, row.second, true, BodyLimit(row.first));
     }
     // Then the plug-ins add theirs.
     PluginManager::INSTANCE.registerApis(server.get());

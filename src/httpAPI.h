@@ -64,6 +64,19 @@ public:
     static constexpr int kDefaultPort = 32322;
     static constexpr int kWorkerThreads = 10;
     static constexpr const char* kPortSetting = "HTTPPort";
+    // The bodies of the command, preset and player resources (a command,
+    // its arguments, a setting) fit many times over; bigger ones get 413
+    // before they are read. Other resources keep the server's limit.
+    static constexpr size_t kMaxRequestBody = 64 * 1024;
+    // kMaxRequestBody for the paths named above, 0 (the server's limit)
+    // for the others.
+    static size_t BodyLimit(const std::string& path);
+    // At most this share of the open-file limit goes to API connections.
+    static constexpr unsigned kFileLimitShare = 4;
+
+    // The server's settings for `port`: connection caps well below the
+    // open-file limit.
+    static httpserver::create_webserver ServerSettings(int port);
 
     // Creates nothing; the server exists from Init() on.
     APIServer();

@@ -74,7 +74,10 @@ int main(int argc, char** argv) {
     httpserver::webserver layer(httpserver::create_webserver(0)
                                     .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
                                     .max_threads(kWorkers)
-                                    .use_dual_stack());
+                                    .use_dual_stack()
+                                    // Every client comes from loopback.
+                                    .max_connections((unsigned)connections)
+                                    .per_address_connections((unsigned)connections));
     layer.register_resource("/rixd", &resource, true);
     if (!layer.start(false)) {
         fprintf(stderr, "layer: could not start\n");

@@ -659,3 +659,39 @@ bool Playlist::MQTTHandler(std::string topic, std::string payload) {
     }
     return true;
 }
+
+int Playlist::FindPosForMS(uint64_t& ms) {
+    Lock lock(*this);
+    for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
+        for (auto* entry : *section) {
+            const uint64_t length = entry->GetLengthInMS();
+            if (!length) {
+                continue;
+            }
+            if (ms < length) {
+                return entry->positionIndex;
+            }
+            ms -= length;
+        }
+    }
+    ms = 0;
+    return -1;
+}
+
+void Playlist::GetFilenamesForPos(int position, std::string& sequenceName,
+                                  std::string& mediaName) {
+    Lock lock(*this);
+    for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
+        for (auto* entry : *section) {
+            if (entry->positionIndex != position) {
+                continue;
+            }
+            // Media entries add their file here when they land.
+            if (auto* seq = dynamic_cast<PlaylistEntrySequence*>(entry)) {
+                sequenceName = seq->sequenceName;
+            }
+            (void)mediaName;
+            return;
+        }
+    }
+}

@@ -100,6 +100,13 @@ public:
     // ---- status ----------------------------------------------------------------
     int GetPosition();
     int GetSize();
+    // The 0-based position of the entry `ms` falls in, counting the entries
+    // with a length in lead-in, main and lead-out order; `ms` becomes the
+    // offset inside it. Past the end: -1 and `ms` = 0.
+    int FindPosForMS(uint64_t& ms);
+    // The sequence and media names of the entry at 0-based `position`; both
+    // stay as they are when no entry is there or it plays neither.
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
     Json::Value GetCurrentEntry();
     Json::Value GetMqttStatusJSON();
     // Adds the playlist keys of the daemon status to `status`; takes `mutex`.

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "MultiSync.h"
 #include "Player.h"
+#include "RecordingSyncPlugin.h"
 #include "ScheduleTestUtil.h"
 #include "Scheduler.h"
 #include "WarningHolder.h"
@@ -567,18 +569,26 @@ TEST_F(SchedulerTest, CommandsRunAtTheirSecondAndMissedOnesAreLogged) {
     const std::vector<std::string> commands = {
         CommandEntry(kScheduledCommand, "20:00:00", R"("args":["40"])"),
         CommandEntry(kScheduledCommand, "20:00:00",
-                     R"("args":["sync"],"multisyncCommand":1,"multisyncHosts":"10.0.0.9")"),
+                     R"("args":["sync"],"multisyncCommand":1,"multisyncHosts":"127.0.0.1")"),
         CommandEntry(kScheduledCommand, "20:05:00", R"("args":["60"])")};
+    // The multisync flag reaches the command manager, which hands such a
+    // command to MultiSync for the one host named (loopback, which is not
+    // this player: it is sent, not run here).
+    RecordingSyncPlugin hooks;
+    MultiSync::INSTANCE.addMultiSyncPlugin(&hooks);
     Make(commands);
     RunTo(Local(2024, 5, 15, 20, 0, 1));
     EXPECT_EQ(Records().WaitFor("command", 1, std::chrono::seconds(5)),
               std::vector<std::string>({"40"}));
-    // The multisync flag reaches the command manager, which hands such a
-    // command to the other players; this build has no MultiSync, so the
-    // manager refuses it rather than run it here.
-    EXPECT_TRUE(WaitForLog("Cannot send command \"" + std::string(kScheduledCommand) +
-                           "\" to other players"))
-        << Log();
+    bool handed = false;
+    for (int i = 0; i < 500 && !handed; ++i) {
+        for (const auto& e : hooks.events()) {
+            handed = handed || (e.what == "command" && e.file == kScheduledCommand && e.frame == 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    MultiSync::INSTANCE.ShutdownSync();
+    EXPECT_TRUE(handed) << Log();
 
     // A playlist added to the file meanwhile shows the jump reloaded it.
     AddPlaylist("show");
