@@ -34,6 +34,7 @@ public:
         std::string contentType = "text/plain";
         std::string body = "ok";
         int delayMs = 0;
+        bool hangUp = false; // close the connection without an answer
     };
 
     static constexpr size_t kMaxRequest = 1 << 20;
@@ -169,6 +170,9 @@ private:
             if (poll(&p, 1, 10) == 1 && recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
                 return;
             }
+        }
+        if (reply.hangUp) {
+            return;
         }
         std::string text = "HTTP/1.1 " + reply.status + "\r\nContent-Type: " + reply.contentType +
                            "\r\nContent-Length: " + std::to_string(reply.body.size()) +

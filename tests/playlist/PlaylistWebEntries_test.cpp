@@ -237,10 +237,24 @@ TEST_F(WebEntryTest, PluginQueueIsDrainedCallByCall) {
 }
 
 TEST_F(WebEntryTest, FailedPrepareEndsBeforeAnyLoad) {
-    playThenMark(R"({"type": "dynamic", "subType": "plugin", "pluginName": "queue",
-                     "pluginHost": "127.0.0.1:1"})");
-    driveUntilIdle();
-    EXPECT_EQ(marks(), std::vector<std::string>{"after"});
+    ASSERT_TRUE(server.ok());
+    server.setResponder([](const TinyHttpServer::Request& r) {
+        TinyHttpServer::Reply reply;
+        reply.hangUp = r.requestLine.find("command=prepNextItem") != std::string::npos;
+        reply.body = R"({"mainPlaylist": [{"type": "command", "command": "Mark",
+                                           "args": ["loaded"]}]})";
+        return reply;
+    });
+    std::string host = "127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& h : {host, std::string("127.0.0.1:1")}) {
+        mark->runs.clear();
+        size_t before = server.count();
+        playThenMark(R"({"type": "dynamic", "subType": "plugin", "pluginName": "queue",
+                         "pluginHost": ")" + h + "\"}");
+        driveUntilIdle();
+        EXPECT_EQ(marks(), std::vector<std::string>{"after"}) << h;
+        EXPECT_EQ(server.count(), before + (h == host ? 1 : 0)) << h; // the prepare call only
+    }
 }
 
 TEST_F(WebEntryTest, GracefulStopSkipsTheRestOfTheDynamicList) {
