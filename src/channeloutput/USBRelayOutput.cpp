@@ -246,7 +246,8 @@ int USBRelayOutput::SendData(unsigned char* channelData) {
             stalled = false;
         }
     } else if (r == SerialWrite::Gone) {
-        LogErr(VB_CHANNELOUT, "USB relay board at %s vanished (%s); closed it, trying again each second\n",
+        LogErr(VB_CHANNELOUT,
+               "USB relay board at %s vanished (%s); closed it, trying again each second\n",
                devicePath.c_str(), strerror(err));
         io->Close(fd.exchange(-1));
         stalled = false;

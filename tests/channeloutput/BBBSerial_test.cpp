@@ -32,7 +32,8 @@ constexpr uint32_t kPhysical = 0x80000000u;
 
 class TestPin : public PinCapabilities {
 public:
-    TestPin(const std::string& n, int bank, int bit, int pru) : PinCapabilities(n, bank * 32 + bit) {
+    TestPin(const std::string& n, int bank, int bit, int pru)
+        : PinCapabilities(n, bank * 32 + bit) {
         gpioBank = (uint8_t)bank;
         gpioBit = (uint8_t)bit;
         pruPin = (int8_t)pru;
@@ -208,8 +209,9 @@ TEST_F(BBBSerialTest, PixelnetPortIsInterleavedBehindItsHeaders) {
     EXPECT_EQ(out.pins["P2"]->configured, std::vector<std::string>{"pruout/out"});
     EXPECT_TRUE(out.pins["P1"]->configured.empty());
     std::string header = GetFileContents(BBBSerialOutput::kPinHeaderPath);
-    EXPECT_NE(header.find("#define ser2_gpio  1\n#define ser2_pin  11\n\n#define ser2_pru30  1\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        header.find("#define ser2_gpio  1\n#define ser2_pin  11\n\n#define ser2_pru30  1\n\n"),
+        std::string::npos)
         << header;
     EXPECT_NE(header.find("#define ser8_pru30  -1\n\n"), std::string::npos);
 

@@ -51,7 +51,8 @@ TEST(GenericSerial, FramesAreHeaderChannelsFooterExactly) {
     } cases[] = {
         {"header and footer", "AB", "Z", {1, 2, 3}, {0x41, 0x42, 1, 2, 3, 0x5A}},
         {"neither", nullptr, nullptr, {9, 8, 7, 6}, {9, 8, 7, 6}},
-        {"line and flow-control bytes pass unchanged", "\r\n", "\x11\x13", {0x0A, 0x0D, 0x11, 0x13, 0},
+        {"line and flow-control bytes pass unchanged", "\r\n", "\x11\x13",
+         {0x0A, 0x0D, 0x11, 0x13, 0},
          {0x0D, 0x0A, 0x0A, 0x0D, 0x11, 0x13, 0x00, 0x11, 0x13}},
         {"empty texts", "", "", {0xFF}, {0xFF}},
     };
@@ -124,27 +125,36 @@ TEST(GenericSerial, NamesOutsideDevOrNotCharacterDevicesFail) {
 }
 
 TEST(GenericSerial, StalledPortNeverHoldsTheShow) {
-    LogCapture log(LOG_LEVEL_WARN);
-    SerialTestPort port; // the master is never read
-    ASSERT_TRUE(port.ok());
-    // At this speed a frame may wait 100 ms for room, so the run below
-    // both times out and is woken by Close.
-    Json::Value cfg = Config(port.deviceName);
-    cfg["speed"] = 1000000;
-    auto out = std::make_unique<GenericSerialOutput>(0, 2048);
-    ASSERT_TRUE(out->Init(cfg));
-    std::vector<uint8_t> frame(2048, 0x5A);
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i) {
-        out->SendData(frame.data());
-        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    struct Case {
+        int speed;
+        size_t noRoomLines;
+    } cases[] = {
+        // A frame may wait 4.3 s for room: Close must wake the wait.
+        {9600, 0},
+        // 100 ms: the run of frames without room times out, logged once.
+        {1000000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        LogCapture log(LOG_LEVEL_WARN);
+        SerialTestPort port; // the master is never read
+        ASSERT_TRUE(port.ok());
+        Json::Value cfg = Config(port.deviceName);
+        cfg["speed"] = c.speed;
+        auto out = std::make_unique<GenericSerialOutput>(0, 2048);
+        ASSERT_TRUE(out->Init(cfg));
+        std::vector<uint8_t> frame(2048, 0x5A);
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200; ++i) {
+            out->SendData(frame.data());
+            std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        }
+        auto sent = std::chrono::steady_clock::now();
+        EXPECT_LT(sent - start, std::chrono::milliseconds(1000));
+        out->Close();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+        EXPECT_EQ(log.Count("no room"), c.noRoomLines) << log.Text();
     }
-    auto sent = std::chrono::steady_clock::now();
-    EXPECT_LT(sent - start, std::chrono::milliseconds(1000));
-    out->Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
-    // One line for the whole run of frames without room.
-    EXPECT_EQ(log.Count("no room"), 1u) << log.Text();
 }
 
 TEST(GenericSerial, VanishedPortIsReportedOnceAndTheOutputGoesOn) {
@@ -195,7 +205,8 @@ TEST(GenericSerial, VanishedPortIsReopenedOnceASecondAndTheFramesGoOn) {
     }
     auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> frame = {7, 8};
-    while (port.Count("write") < 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+    while (port.Count("write") < 1 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
         out.SendData(frame.data());
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -57,7 +57,8 @@ public:
         if (pid == 0) {
             dup2(err[1], 2);
             close(err[0]);
-            execlp("socat", "socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0", (char*)nullptr);
+            execlp("socat", "socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0",
+                   (char *)nullptr);
             _exit(127);
         }
         close(err[1]);

@@ -62,8 +62,8 @@ public:
                         unsigned timeoutMS) override {
         (void)handle;
         std::lock_guard<std::mutex> l(s.lock);
-        s.transfers.push_back(
-            {requestType, request, value, index, std::vector<uint8_t>(data, data + length), timeoutMS});
+        s.transfers.push_back({requestType, request, value, index,
+                               std::vector<uint8_t>(data, data + length), timeoutMS});
         if (s.failNext > 0) {
             --s.failNext;
             return kErrorNoDevice;

@@ -55,7 +55,9 @@ TEST(USBRelay, OneMaskBytePerEightRelays) {
         std::vector<uint8_t> wire;
     } cases[] = {
         {"first and last of eight", {255, 0, 0, 0, 0, 0, 0, 1}, {0x81}},
-        {"ten relays, nine and ten in the second byte", {0, 0, 0, 0, 0, 0, 0, 0, 7, 9}, {0x00, 0x03}},
+        {"ten relays, nine and ten in the second byte",
+         {0, 0, 0, 0, 0, 0, 0, 0, 7, 9},
+         {0x00, 0x03}},
         {"all on", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {0xFF, 0x01}},
         {"one relay off", {0}, {0x00}},
     };
@@ -108,7 +110,8 @@ TEST(USBRelay, ICStationAnswerSetsTheRelayCount) {
         board.join();
         ASSERT_TRUE(ok);
         EXPECT_EQ(request, std::vector<uint8_t>{0x50});
-        EXPECT_EQ(port.Read(1, 100), c.started ? std::vector<uint8_t>{0x51} : std::vector<uint8_t>{});
+        std::vector<uint8_t> start = c.started ? std::vector<uint8_t>{0x51} : std::vector<uint8_t>{};
+        EXPECT_EQ(port.Read(1, 100), start);
         EXPECT_EQ(Range(out), std::make_pair(0, c.relays - 1));
         EXPECT_EQ(log.Count(c.line), 1u) << log.Text();
         std::vector<uint8_t> frame(8, 1);
