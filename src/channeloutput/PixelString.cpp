@@ -1,13 +1,17 @@
 #include "channeloutput/PixelString.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include <map>
+
 #include "WarningHolder.h"
 #include "log.h"
+#include "overlays/PixelOverlay.h"
 
 const char* const SMART_RECEIVER_LABELS[MAX_SMART_RECEIVERS] = {
     "virtualStrings",  "virtualStringsB", "virtualStringsC",
@@ -83,34 +87,36 @@ bool invalid(const char* condition) {
 
 }  // namespace
 
-VirtualString::VirtualString() { setIdentity(brightnessTable); }
+VirtualString::VirtualString() {
+    setIdentity(brightnessTable);
+}
 
 VirtualString::VirtualString(int kind) : VirtualString() {
     receiverType = (int8_t)kind;
     switch (kind) {
-    case 0:
-        onBytes = 18;
-        offBytesAfter = 18;
-        pixelCount = 36;
-        break;
-    case 1:
-        offBytesBefore = 18;
-        onBytes = 36;
-        offBytesAfter = 18;
-        pixelCount = 72;
-        break;
-    case 2:
-        offBytesBefore = 18;
-        onBytes = 54;
-        offBytesAfter = 18;
-        pixelCount = 90;
-        break;
-    case 3:
-        offBytesBefore = 10;
-        pixelCount = 10;
-        break;
-    default:
-        break;
+        case 0:
+            onBytes = 18;
+            offBytesAfter = 18;
+            pixelCount = 36;
+            break;
+        case 1:
+            offBytesBefore = 18;
+            onBytes = 36;
+            offBytesAfter = 18;
+            pixelCount = 72;
+            break;
+        case 2:
+            offBytesBefore = 18;
+            onBytes = 54;
+            offBytesAfter = 18;
+            pixelCount = 90;
+            break;
+        case 3:
+            offBytesBefore = 10;
+            pixelCount = 10;
+            break;
+        default:
+            break;
     }
 }
 
@@ -187,7 +193,9 @@ bool PixelString::ReadVirtualString(Json::Value& segment, VirtualString& vs) con
         return invalid("vs.endNulls > MAX_PIXEL_STRING_LENGTH");
     }
     if ((vs.startNulls + vs.pixelCount + vs.endNulls) > MAX_PIXEL_STRING_LENGTH) {
-        return invalid("(vs.startNulls + vs.pixelCount + vs.endNulls) > MAX_PIXEL_STRING_LENGTH");
+        return invalid(
+            "(vs.startNulls + vs.pixelCount + vs.endNulls) > "
+            "MAX_PIXEL_STRING_LENGTH");
     }
     if (vs.reverse < 0) {
         return invalid("vs.reverse < 0");
@@ -485,5 +493,102 @@ void PixelString::DumpMap(const char* label) const {
     LogExcess(VB_CHANNELOUT, "OutputMap: %s\n", label);
     for (size_t i = 0; i < outputMap.size(); i++) {
         LogExcess(VB_CHANNELOUT, "map[%d] = %d\n", (int)i, (int)outputMap[i]);
+    }
+}
+
+namespace {
+
+// The strand index after "-str-" in a segment name: false when the text is
+// no plain number, negative, or names a strand beyond the output's segments
+// (the slot list grows to the index, so it must stay bounded).
+bool strandIndex(const std::string& text, size_t segmentCount, size_t& index) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(start, &end, 10);
+    if (end == start || errno == ERANGE || n < 0) {
+        return false;
+    }
+    index = n > 0 ? (size_t)(n - 1) : 0;
+    return index < segmentCount;
+}
+
+bool isVertical(const std::string& name) {
+    for (const char* word : {"Tree", "TREE", "tree", "Vert", "vert"}) {
+        if (name.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void PixelString::AutoCreateOverlayModels(const std::vector<PixelString*>& ports) {
+    PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
+    if (!manager.isAutoCreate()) {
+        return;
+    }
+    size_t segmentCount = 0;
+    for (const PixelString* ps : ports) {
+        segmentCount += ps->virtualStrings.size();
+    }
+    static const std::string kStrand = "-str-";
+    std::map<std::string, std::vector<const VirtualString*>> groups;
+    for (size_t p = 0; p < ports.size(); p++) {
+        const PixelString* ps = ports[p];
+        for (size_t j = 0; j < ps->virtualStrings.size(); j++) {
+            const VirtualString& vs = ps->virtualStrings[j];
+            std::string name = vs.description;
+            if (name.empty()) {
+                name = "String-" + std::to_string(p + 1);
+                if (ps->virtualStrings.size() > 1) {
+                    name += "-" + std::to_string(j + 1);
+                }
+            }
+            size_t at = name.find(kStrand);
+            if (at != std::string::npos) {
+                size_t index = 0;
+                if (strandIndex(name.substr(at + kStrand.size()), segmentCount, index)) {
+                    auto& slots = groups[name.substr(0, at)];
+                    if (slots.size() < index + 1) {
+                        slots.resize(index + 1, nullptr);
+                    }
+                    slots[index] = &vs;
+                    continue;
+                }
+                LogWarn(VB_CHANNELOUT,
+                        "Strand of '%s' is no number naming one of the output's %d "
+                        "segments; taken as a plain name\n",
+                        name.c_str(), (int)segmentCount);
+            }
+            groups[name].push_back(&vs);
+        }
+    }
+    for (const auto& group : groups) {
+        const std::string& name = group.first;
+        if (manager.getModel(name)) {
+            continue;
+        }
+        unsigned start = PIXEL_STRING_ZERO_SOURCE;
+        int width = 0;
+        int kind = -1;
+        unsigned strands = 0;
+        int64_t end = 0;
+        for (const VirtualString* vs : group.second) {
+            if (!vs) {
+                continue;
+            }
+            start = std::min(start, (unsigned)vs->startChannel);
+            width = std::max(width, vs->channelsPerNode());
+            kind = std::max(kind, (int)vs->receiverType);
+            strands++;
+            end = (int64_t)vs->startChannel + (int64_t)vs->pixelCount * vs->channelsPerNode();
+        }
+        int64_t count = end - (int64_t)start;
+        if (count > 0 && kind == -1) {
+            manager.addAutoOverlayModel(name, start, (unsigned)count, (unsigned)width,
+                                        isVertical(name) ? "V" : "H", "BL", strands, 1);
+        }
     }
 }

@@ -68,14 +68,17 @@ public:
 
 struct GPIOCommand {
     int32_t port;
-    int32_t offset;   // byte position within the port's output
-    int32_t enable;   // 1: drive the data pin from this byte on, 0: stop
-    int32_t unused;   // always 0
+    int32_t offset;  // byte position within the port's output
+    int32_t enable;  // 1: drive the data pin from this byte on, 0: stop
+    int32_t unused;  // always 0
 };
 
 class PixelString {
 public:
     explicit PixelString(bool supportsSmartReceivers = false);
+    // The brightness-table pointers point into the port's own segments.
+    PixelString(const PixelString&) = delete;
+    PixelString& operator=(const PixelString&) = delete;
 
     // Reads the port and builds everything. The pin configuration (may be
     // null) is the port's entry of the board's string configuration.
@@ -94,6 +97,11 @@ public:
 
     void DumpConfig() const;
     void DumpMap(const char* label) const;
+
+    // Offers the segments of one output's ports to the overlay manager as
+    // models, one per name not known yet. Runs on the thread that sets up
+    // the outputs.
+    static void AutoCreateOverlayModels(const std::vector<PixelString*>& ports);
 
     // The name under which the port is handed to the output monitor.
     static std::string MonitorPortName(int portNumber);

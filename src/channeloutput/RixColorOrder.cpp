@@ -21,9 +21,15 @@ int letterOffset(RixColorOrder order, char letter) {
 
 }  // namespace
 
-int RixColorOrder::redOffset() const { return letterOffset(*this, 'R'); }
-int RixColorOrder::greenOffset() const { return letterOffset(*this, 'G'); }
-int RixColorOrder::blueOffset() const { return letterOffset(*this, 'B'); }
+int RixColorOrder::redOffset() const {
+    return letterOffset(*this, 'R');
+}
+int RixColorOrder::greenOffset() const {
+    return letterOffset(*this, 'G');
+}
+int RixColorOrder::blueOffset() const {
+    return letterOffset(*this, 'B');
+}
 
 RixColorOrder ColorOrderFromString(const std::string& text) {
     for (int i = 0; i < kNameCount; i++) {

@@ -170,22 +170,22 @@ unsigned char* PixelFadeStringTester::createTestData(PixelString* port, int, flo
             const int whiteFirst = (width == 4 && vs.whiteOffset == 0) ? 1 : 0;
             every = false;
             switch (colorIndex) {
-            case 0:
-                target = vs.colorOrder.redOffset() + whiteFirst;
-                break;
-            case 1:
-                target = vs.colorOrder.greenOffset() + whiteFirst;
-                break;
-            case 2:
-                target = vs.colorOrder.blueOffset() + whiteFirst;
-                break;
-            default:
-                if (width == 4) {
-                    target = vs.whiteOffset == 0 ? 0 : 3;
-                } else {
-                    every = true;
-                }
-                break;
+                case 0:
+                    target = vs.colorOrder.redOffset() + whiteFirst;
+                    break;
+                case 1:
+                    target = vs.colorOrder.greenOffset() + whiteFirst;
+                    break;
+                case 2:
+                    target = vs.colorOrder.blueOffset() + whiteFirst;
+                    break;
+                default:
+                    if (width == 4) {
+                        target = vs.whiteOffset == 0 ? 0 : 3;
+                    } else {
+                        every = true;
+                    }
+                    break;
             }
             if (width == 1) {
                 target = 0;

@@ -23,14 +23,12 @@ public:
     // percent its progress (0-1) within the cycle, channelData the channel
     // buffer with its spare bytes.
     virtual unsigned char* createTestData(PixelString* port, int cycle, float percent,
-                                          unsigned char* channelData,
-                                          unsigned int& newLength) = 0;
+                                          unsigned char* channelData, unsigned int& newLength) = 0;
 
     // Writes the selection segment's bytes exactly as prepareOutput does,
     // from map position mapIndex; advances out and mapIndex.
-    void fillInSmartReceiver(PixelString* port, VirtualString& segment,
-                             unsigned char* channelData, unsigned int& mapIndex,
-                             unsigned char*& out) const;
+    void fillInSmartReceiver(PixelString* port, VirtualString& segment, unsigned char* channelData,
+                             unsigned int& mapIndex, unsigned char*& out) const;
 
     // None for 0 and for numbers without a pattern here.
     static PixelStringTester* getPixelStringTester(int number);

@@ -59,8 +59,10 @@ TEST(PixelStringTester, PortNumberThroughTheTable) {
     PixelString ps;
     ASSERT_TRUE(ps.Init(p));
     auto out = run(ps, 1, 4);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(pixelAt(out, i), (Px{128, 128, 128})) << i;
-    for (int i = 3; i < 5; i++) EXPECT_EQ(pixelAt(out, i), (Px{128, 0, 0})) << i;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(pixelAt(out, i), (Px{128, 128, 128})) << i;
+    for (int i = 3; i < 5; i++)
+        EXPECT_EQ(pixelAt(out, i), (Px{128, 0, 0})) << i;
 }
 
 TEST(PixelStringTester, PixelCountByPortAndByString) {
@@ -153,8 +155,7 @@ TEST(PixelStringTester, NullPixelsStayDarkAndSelectionBytesStayInPlace) {
                   std::vector<uint8_t>(normal.begin(), normal.begin() + 36))
             << pattern;
         EXPECT_EQ(std::vector<uint8_t>(out.begin() + selection, out.begin() + selection + 72),
-                  std::vector<uint8_t>(normal.begin() + selection,
-                                       normal.begin() + selection + 72))
+                  std::vector<uint8_t>(normal.begin() + selection, normal.begin() + selection + 72))
             << pattern;
         EXPECT_EQ(pixelAt(out, 12), (Px{0, 0, 0})) << pattern;  // start null
         EXPECT_EQ(pixelAt(out, 15), (Px{0, 0, 0})) << pattern;  // end null

@@ -46,7 +46,9 @@ Json::Value port(int number, const std::vector<Json::Value>& segments) {
     return p;
 }
 
-std::vector<uint32_t> map(const PixelString& ps) { return ps.outputMap; }
+std::vector<uint32_t> map(const PixelString& ps) {
+    return ps.outputMap;
+}
 
 bool hasWarning(const std::string& text) {
     auto w = WarningHolder::GetWarnings();
@@ -76,7 +78,7 @@ TEST(PixelString, BrightnessTables) {
         const char* gamma;
         int in, out;
     } cases[] = {
-        {100, "2.2", 64, 12},  {100, "2.2", 128, 56}, {100, "2.2", 200, 149},
+        {100, "2.2", 64, 12},   {100, "2.2", 128, 56},  {100, "2.2", 200, 149},
         {100, "2.2", 254, 253}, {100, "2.2", 255, 255}, {100, "2.2", 0, 0},
         {50, "1", 3, 2},        {50, "1", 255, 128},    {100, "1.0", 77, 77},
     };
@@ -104,7 +106,7 @@ TEST(PixelString, Clamps) {
         int expBrightness;
         float expGamma;
     } cases[] = {
-        {-5, "1", 100, 1.0f},   {150, "1", 100, 1.0f},   {40, "0", 40, 0.01f},
+        {-5, "1", 100, 1.0f},           {150, "1", 100, 1.0f}, {40, "0", 40, 0.01f},
         {40, Json::Value(), 40, 0.01f}, {40, "60", 40, 50.0f}, {40, "abc", 40, 0.01f},
         {40, "nan", 40, 0.01f},
     };
@@ -139,7 +141,8 @@ TEST(PixelString, ValidationMessagesInOrder) {
         {"endNulls", -1, "vs.endNulls < 0"},
         {"endNulls", 1601, "vs.endNulls > MAX_PIXEL_STRING_LENGTH"},
         {"endNulls", 1591,
-         "(vs.startNulls + vs.pixelCount + vs.endNulls) > MAX_PIXEL_STRING_LENGTH"},
+         "(vs.startNulls + vs.pixelCount + vs.endNulls) > "
+         "MAX_PIXEL_STRING_LENGTH"},
         {"reverse", -1, "vs.reverse < 0"},
         {"reverse", 2, "vs.reverse > 1"},
         {"groupCount", -1, "vs.groupCount < 0"},
@@ -197,13 +200,13 @@ TEST(PixelString, MapsForGroupingOrdersNullsAndReversal) {
     {
         Json::Value s = segment(0, 7);
         s["groupCount"] = 3;
-        cases.push_back({"group 3 of 7", s,
-                         {0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5, 3, 4, 5, 6, 7, 8}});
+        cases.push_back(
+            {"group 3 of 7", s, {0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5, 3, 4, 5, 6, 7, 8}});
     }
-    cases.push_back({"white first", segment(100, 2, "WGRB"),
-                     {100, 102, 101, 103, 104, 106, 105, 107}});
-    cases.push_back({"white last", segment(100, 2, "GRBW"),
-                     {101, 100, 102, 103, 105, 104, 106, 107}});
+    cases.push_back(
+        {"white first", segment(100, 2, "WGRB"), {100, 102, 101, 103, 104, 106, 105, 107}});
+    cases.push_back(
+        {"white last", segment(100, 2, "GRBW"), {101, 100, 102, 103, 105, 104, 106, 107}});
     {
         Json::Value s = segment(10, 4, "X");
         s["reverse"] = 1;
@@ -223,8 +226,7 @@ TEST(PixelString, MapsForGroupingOrdersNullsAndReversal) {
     {
         Json::Value s = segment(0, 14, "W");
         s["zigZag"] = 4;
-        cases.push_back(
-            {"zigzag 4 of 14", s, {0, 1, 2, 3, 7, 6, 5, 4, 8, 9, 10, 11, 12, 13}});
+        cases.push_back({"zigzag 4 of 14", s, {0, 1, 2, 3, 7, 6, 5, 4, 8, 9, 10, 11, 12, 13}});
     }
     {
         Json::Value s = segment(0, 6, "W");
@@ -234,8 +236,7 @@ TEST(PixelString, MapsForGroupingOrdersNullsAndReversal) {
     }
     {
         // Source bytes past the channel space read the always-zero byte.
-        cases.push_back({"past the end", segment(RIXD_MAX_CHANNELS - 2, 1),
-                         {8388606, 8388607, Z}});
+        cases.push_back({"past the end", segment(RIXD_MAX_CHANNELS - 2, 1), {8388606, 8388607, Z}});
     }
     for (const auto& c : cases) {
         PixelString ps;
@@ -284,8 +285,10 @@ TEST(PixelString, SmartReceivers) {
         ChannelBuffer cb;
         cb.data[0] = 1;
         uint8_t* out = ps.prepareOutput(cb.data.data());
-        for (int i = 0; i < 18; i++) EXPECT_EQ(out[i], 255) << i;
-        for (int i = 18; i < 36; i++) EXPECT_EQ(out[i], 0) << i;
+        for (int i = 0; i < 18; i++)
+            EXPECT_EQ(out[i], 255) << i;
+        for (int i = 18; i < 36; i++)
+            EXPECT_EQ(out[i], 0) << i;
         EXPECT_EQ(out[36], 1);
         ASSERT_EQ(ps.gpioCommands.size(), 3u);
         EXPECT_EQ(ps.gpioCommands[0].offset, 18);
@@ -327,7 +330,8 @@ TEST(PixelString, SmartReceivers) {
         PixelString ps(true);
         ASSERT_TRUE(ps.Init(p));
         int kind3 = 0;
-        for (const auto& vs : ps.virtualStrings) kind3 += vs.receiverType == 3;
+        for (const auto& vs : ps.virtualStrings)
+            kind3 += vs.receiverType == 3;
         EXPECT_EQ(kind3, 5);
         EXPECT_EQ(ps.outputChannels, 3 + 4 * (10 + 3) + 10 + 3);
     }
