@@ -140,6 +140,10 @@ public:
     std::string GetNextPlaylistName();
     // Empty when there is no next playlist.
     std::string GetNextPlaylistStartStr();
+    // The playlist of the first "Start Playlist" item whose window is open
+    // now (ran or not), with its entry's repeat flag; empty and 0 when none
+    // or when disabled. Any thread, under the schedule lock.
+    std::string GetPlaylistThatShouldBePlaying(int& repeat);
 
     static std::string GetDayTextFromDayIndex(int dayIndex);
     void SchedulePrint();

@@ -17,6 +17,8 @@ int IsEffectRunning();
 int OverlayEffects(char* channelData);
 // Effect id, or -1.
 int StartEffect(const std::string& name, int startChannel, int loop, bool background);
+// 1 when effect `id` ran and was stopped, else 0.
+int StopEffect(int id);
 // Stops every effect matching one of the comma-separated names; 1.
 int StopEffect(const std::string& names);
 // Runs "sequences/<name>" as an effect; effect id, or -1.
@@ -24,6 +26,9 @@ int StartMSEQAsEffect(const std::string& name, int loop, bool background);
 void StopAllEffects();
 // [{"id", "name"}] per running effect.
 Json::Value GetRunningEffectsJson();
+// prefix + ";id,name" per running effect + "\n" in *out (the caller frees
+// it); its length.
+int GetRunningEffects(const std::string& prefix, char** out);
 
 // Test probes; set them only while the channel-output thread is
 // not running.

@@ -6,6 +6,7 @@
  */
 
 #include <functional>
+#include <string>
 
 class ChannelTester {
 public:
@@ -16,6 +17,11 @@ public:
     bool Testing();
     // Paints the active pattern into the channel buffer.
     void OverlayTestData(char* channelData);
+    // 1 when a pattern is active after the set-up, else 0 (also when the
+    // text does not parse).
+    int SetupTest(std::string configText);
+    // The active test's configuration, or "{ "enabled": 0 }" while idle.
+    std::string GetConfig();
 
     // Test probes; set them only while the channel-output thread
     // is not running.
