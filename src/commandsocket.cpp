@@ -176,9 +176,17 @@ void startPlaylist(const std::vector<std::string>& args, int repeat, char* reply
         int wantedRepeat = 0;
         std::string wanted = scheduler->GetPlaylistThatShouldBePlaying(wantedRepeat);
         if (wanted == name && wantedRepeat == repeat) {
+            // Asked for by name, it is wanted again even when it was
+            // stopped by hand in this window.
+            player.forceStopped = 0;
+            player.forceStoppedPlaylist = "";
             scheduler->CheckIfShouldBePlayingNow(1, -1);
-            snprintf(reply, kCommandReplySize, "%d,%d,Playlist Started,,,,,,,,,,\n", mode, 1);
-            return;
+            if (player.GetStatus() != RIX_STATUS_IDLE) {
+                snprintf(reply, kCommandReplySize, "%d,%d,Playlist Started,,,,,,,,,,\n", mode, 1);
+                return;
+            }
+            LogWarn(VB_COMMAND, "The schedule did not start '%s', starting it by hand\n",
+                    name.c_str());
         }
     }
     if (player.StartPlaylist(name, repeat, position, -1, 1)) {
