@@ -1,7 +1,5 @@
 #include "PrivateMounts.h"
 
-#include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -12,7 +10,10 @@
 namespace rixtest {
 namespace {
 
-std::string mountError = "not set up";
+std::string& mountError() {
+    static std::string error = "not set up";
+    return error;
+}
 
 std::string enterPrivateMounts() {
     if (geteuid() != 0) {
@@ -25,26 +26,25 @@ std::string enterPrivateMounts() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("private /: ") + strerror(errno);
     }
-    for (const char* dir : {"/run", "/tmp"}) {
-        if (mount("tmpfs", dir, "tmpfs", 0, "mode=1777") != 0) {
-            return std::string("tmpfs on ") + dir + ": " + strerror(errno);
-        }
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+        return std::string("tmpfs on /run: ") + strerror(errno);
+    }
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        return std::string("tmpfs on /tmp: ") + strerror(errno);
     }
     return "";
+}
+
+// Before main and before any thread, so the whole process and every child
+// share the private view.
+__attribute__((constructor)) void setUpPrivateMounts() {
+    mountError() = enterPrivateMounts();
 }
 
 } // namespace
 
 const std::string& PrivateMountsError() {
-    return mountError;
+    return mountError();
 }
 
 } // namespace rixtest
-
-// Before any thread exists, so the whole process and its children share
-// the private view.
-int main(int argc, char** argv) {
-    rixtest::mountError = rixtest::enterPrivateMounts();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
