@@ -345,3 +345,26 @@ TEST_F(Crash, TheDaemonLeavesATraceAndAnArchiveAndExits255OnSegv) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CrashDaemon, Usr1DumpsARunningDaemonWhichThenStopsWithStatusZero) {
+    REQUIRE_PRIVATE_MOUNTS();
+    rixtest::SocketDaemon daemon;
+    if (!daemon.ok()) {
+        GTEST_SKIP() << daemon.error();
+    }
+    daemon.write("settings", "ShareCrashData = \"1\"\n");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
+    int status = daemon.wait(30000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expectPrivateTrace();
+    std::vector<std::string> made = listDir(daemon.media() + "/crashes");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(members(daemon.media() + "/crashes/" + made[0]),
+              std::set<std::string>{"tmp/rixd_crash.log"});
+}
+
+} // namespace
