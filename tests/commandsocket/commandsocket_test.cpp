@@ -187,6 +187,26 @@ TEST_F(CommandSocket, DatagramsWaitingTogetherEachGetTheirOwnAnswer) {
     EXPECT_EQ(clients[3]->finish().reply, "2,0,Not playing,,,,,,,,,,\n");
 }
 
+std::string warnings(rixtest::SocketDaemon& daemon) {
+    Json::Value json;
+    LoadJsonFromString(
+        daemon.ns().output("curl -s --max-time 5 http://127.0.0.1:32322/rixd/status"), json);
+    return SaveJsonToString(json["warnings"]);
+}
+
+TEST_F(CommandSocket, LogLevelRaisesTheWarningOfTheLowestLevel) {
+    ASSERT_TRUE(daemon->start());
+    EXPECT_EQ(warnings(*daemon).find("A Log Level is set to"), std::string::npos);
+    ASSERT_EQ(Ask("LogLevel,Sync,debug"), "2,1,Log Level Updated,Sync,debug,,,,,,,,,\n");
+    EXPECT_NE(warnings(*daemon).find("A Log Level is set to Debug"), std::string::npos);
+    ASSERT_EQ(Ask("LogLevel,Sync,excess"), "2,1,Log Level Updated,Sync,excess,,,,,,,,,\n");
+    std::string raised = warnings(*daemon);
+    EXPECT_NE(raised.find("A Log Level is set to Excessive"), std::string::npos) << raised;
+    EXPECT_EQ(raised.find("A Log Level is set to Debug"), std::string::npos) << raised;
+    ASSERT_EQ(Ask("LogLevel,Sync,info"), "2,1,Log Level Updated,Sync,info,,,,,,,,,\n");
+    EXPECT_EQ(warnings(*daemon).find("A Log Level is set to"), std::string::npos);
+}
+
 TEST_F(CommandSocket, RemoteModeStatus) {
     ASSERT_TRUE(daemon->start({"-m", "remote"}));
     expectReplies({{"d", "8,0,Not playing,,,,,,,,,,\n"}, {"v,55", "8,1,Setting Volume,,,,,,,,,,\n"}});
