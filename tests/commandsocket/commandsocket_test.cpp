@@ -131,12 +131,17 @@ TEST_F(CommandSocket, EachCommandGetsItsReplyIdleAndPlaying) {
     EXPECT_EQ(Ask("d"), "2,1,Sequence Stopping Now,,,,,,,,,,\n");
     EXPECT_EQ(AskUntil("s", "2,0,40,No playlist scheduled.,\n"), "2,0,40,No playlist scheduled.,\n");
 
-    // "restart" answers nothing and the daemon comes back: its uptime starts
-    // again; "q" answers nothing and the daemon ends normally.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // "restart" answers nothing and the daemon comes back, a new start of
+    // the same process; "q" answers nothing and the daemon ends normally.
     EXPECT_EQ(Ask("restart"), "");
-    EXPECT_EQ(AskUntil("GetRIXDUptime", "2,1,RIXD Uptime,0,,,,,,,,,\n", 10000),
-              "2,1,RIXD Uptime,0,,,,,,,,,\n");
+    EXPECT_TRUE(Matches("2,1,RIXD Uptime,#,,,,,,,,,\n",
+                        AskUntil("GetRIXDUptime", "2,1,RIXD Uptime,#,,,,,,,,,\n", 10000)));
+    std::string log = GetFileContents(daemon->media() + "/logs/rixd.log");
+    EXPECT_NE(log.find("Performing Restart."), std::string::npos);
+    size_t firstSetUp = log.find("Initializing Command Module");
+    ASSERT_NE(firstSetUp, std::string::npos);
+    EXPECT_NE(log.find("Initializing Command Module", firstSetUp + 1), std::string::npos)
+        << "the socket is set up again";
     EXPECT_EQ(Ask("q"), "");
     int status = daemon->wait(10000);
     ASSERT_TRUE(WIFEXITED(status)) << status;
