@@ -713,7 +713,9 @@ void archiveAndUpload(int) {
     append(field, sizeof(field), archive);
     char seconds[24] = "";
     appendNumber(seconds, sizeof(seconds), bounds.uploadMs / 1000 > 0 ? bounds.uploadMs / 1000 : 1);
-    char* upload[] = {(char*)"curl", (char*)"-s", (char*)"-o", (char*)"/dev/null",
+    // --globoff: brackets and braces of the address are not curl patterns.
+    char* upload[] = {(char*)"curl", (char*)"-s", (char*)"--globoff", (char*)"-o",
+                      (char*)"/dev/null",
                       (char*)"--max-time", seconds, (char*)"-F", field, prepared.uploadUrl,
                       nullptr};
     runProgram(prepared.curl, upload, nullptr, -1, bounds.uploadMs + 1000);
