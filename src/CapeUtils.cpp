@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "I2CUtils.h"
 #include "SysRoot.h"
 #include "common.h"
 #include "settings.h"
@@ -416,16 +417,7 @@ void configureI2C1BusPins(bool enable) {
 }
 
 bool hasI2CDevice(int address, int bus) {
-    char addr[8];
-    snprintf(addr, sizeof(addr), "0x%X", address);
-    ProgramRun run;
-    run.keepOutput = true;
-    run.timeoutMs = 5000;
-    // A probe that cannot start finds no device.
-    if (!RunProgram({"i2cdetect", "-y", "-r", std::to_string(bus), addr, addr}, run)) {
-        return false;
-    }
-    return !run.output.empty() && run.output.find("--") == std::string::npos;
+    return I2CDeviceAnswers(bus, address);
 }
 
 void sleepMs(int ms) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -84,6 +85,18 @@ private:
 };
 
 } // namespace
+
+bool I2CDeviceAnswers(int bus, int address) {
+    char addr[8];
+    snprintf(addr, sizeof(addr), "0x%X", address);
+    ProgramRun run;
+    run.keepOutput = true;
+    run.timeoutMs = 5000;
+    if (!RunProgram({"i2cdetect", "-y", "-r", std::to_string(bus), addr, addr}, run)) {
+        return false;
+    }
+    return !run.output.empty() && run.output.find("--") == std::string::npos;
+}
 
 std::unique_ptr<I2CDevice> OpenKernelI2CDevice(int bus, int address) {
     return std::make_unique<KernelI2CDevice>(bus, address);

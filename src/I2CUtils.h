@@ -53,5 +53,9 @@ private:
     std::unique_ptr<I2CDevice> device;
 };
 
+// Whether a device answers at `address` on `bus`, asked of "i2cdetect"
+// (from PATH, with an argument vector). A probe that cannot run finds none.
+bool I2CDeviceAnswers(int bus, int address);
+
 // The kernel backend: i2c-dev with I2C_SLAVE and SMBus transfers.
 std::unique_ptr<I2CDevice> OpenKernelI2CDevice(int bus, int address);
