@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 class PinCapabilities {
 public:
     PinCapabilities(const std::string& n, int gpio) : name(n), kernelGpio(gpio) {}
@@ -22,9 +24,23 @@ public:
     virtual int getValue() const = 0;
     virtual void setValue(bool value) const = 0;
     virtual bool supportsGpiod() const { return true; }
+    virtual bool supportsPWM() const { return false; }
+    virtual bool setupPWM(int /*range*/) const { return false; }
+    virtual void setPWMValue(int /*value*/) const {}
+    virtual Json::Value toJSON() const {
+        Json::Value v;
+        v["pin"] = name;
+        v["gpio"] = kernelGpio;
+        v["gpioChip"] = gpioChip;
+        v["gpioLine"] = gpioLine;
+        v["supportsPWM"] = supportsPWM();
+        return v;
+    }
 
     std::string name;
     int kernelGpio;
+    int gpioChip = 0;      // the GPIO chip's number
+    unsigned gpioLine = 0; // the line's offset within its chip
 
     // The provider belongs to the registry from then on. Main thread, once,
     // before any lookup.
