@@ -367,6 +367,22 @@ int Player::Load(const std::string& name) {
     return playlist ? playlist->Load(name.c_str()) : 0;
 }
 
+int Player::FindPosForMS(uint64_t& ms) {
+    std::lock_guard<std::recursive_mutex> lock(chainLock);
+    if (!playlist) {
+        ms = 0;
+        return -1;
+    }
+    return playlist->FindPosForMS(ms);
+}
+
+void Player::GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName) {
+    std::lock_guard<std::recursive_mutex> lock(chainLock);
+    if (playlist) {
+        playlist->GetFilenamesForPos(position, sequenceName, mediaName);
+    }
+}
+
 int Player::Start() {
     std::lock_guard<std::recursive_mutex> lock(chainLock);
     return playlist ? playlist->Start() : 0;

@@ -12,6 +12,7 @@
 
 #include "Events.h"
 #include "common.h"
+#include "MultiSync.h"
 #include "log.h"
 #include "settings.h"
 #include "commands/Commands.h"
@@ -440,13 +441,12 @@ std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command)
         multisync = ms.isBool() ? ms.asBool() : (ms.isNumeric() && ms.asDouble() != 0);
     }
     if (multisync) {
-        // Handing the command to other players is the multi-device sync
-        // unit's (hosts: "multisyncHosts", empty for all; it also decides
-        // whether this player runs it), answered "Command Sent". That unit is
-        // not part of this build, and answering "sent" would be a lie.
-        LogWarn(VB_COMMAND, "Cannot send command \"%s\" to other players: MultiSync is not available\n",
-                name.c_str());
-        return std::make_unique<Command::ErrorResult>("MultiSync is not available");
+        // MultiSync decides which players receive it and whether this one
+        // runs it too; the answer does not wait for either.
+        const Json::Value& hostsValue = command["multisyncHosts"];
+        std::string hosts = hostsValue.isNull() ? std::string() : jsonText(hostsValue);
+        multiSync->SendRixCommandPacket(hosts, name, jsonArgs(name, args));
+        return std::make_unique<Command::Result>("Command Sent");
     }
     return run(name, args);
 }

@@ -6,6 +6,7 @@
 
 #include "common.h"
 #include "log.h"
+#include "settings.h"
 
 MediaOutputBase* mediaOutput = nullptr;
 std::recursive_mutex mediaOutputLock;
@@ -41,6 +42,65 @@ void CloseMediaOutput() {
     mediaOutput->Close();
     delete mediaOutput;
     mediaOutput = nullptr;
+}
+
+namespace {
+// The path of a media name inside "music" or "videos", or empty. Media names
+// arrive from HTTP, MQTT and sync packets, so only names confined to those
+// folders become paths.
+std::string mediaPath(const std::string& filename) {
+    if (!IsSafeRelativeName(filename)) {
+        LogErr(VB_MEDIAOUT, "Refusing media name '%s': it leaves the media folders\n",
+               filename.c_str());
+        return "";
+    }
+    for (const char* folder : {"/music/", "/videos/"}) {
+        std::string path = getRixMediaDir(folder) + filename;
+        if (FileExists(path)) {
+            return path;
+        }
+    }
+    LogErr(VB_MEDIAOUT, "Media file %s not found in music or videos\n", filename.c_str());
+    return "";
+}
+} // namespace
+
+bool OpenMediaOutput(const std::string& filename) {
+    std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
+    if (mediaPath(filename).empty()) {
+        return false;
+    }
+    LogWarn(VB_MEDIAOUT, "No media player for %s in this build\n", filename.c_str());
+    return false;
+}
+
+bool StartMediaOutput(const std::string& filename) {
+    std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
+    if (!MatchesRunningMediaFilename(filename)) {
+        CloseMediaOutput();
+        if (!OpenMediaOutput(filename)) {
+            return false;
+        }
+    }
+    if (!mediaOutput || mediaOutput->Start() == 0) {
+        return false;
+    }
+    mediaOutputStatus.status = MEDIAOUTPUTSTATUS_PLAYING;
+    return true;
+}
+
+bool MatchesRunningMediaFilename(const std::string& filename) {
+    std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
+    return mediaOutput && !filename.empty() && mediaOutput->m_mediaFilename == filename;
+}
+
+void UpdateMasterMediaPosition(const std::string& filename, float seconds) {
+    std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
+    if (!MatchesRunningMediaFilename(filename)) {
+        return;
+    }
+    // The players that follow a master's clock come with playback.
+    LogExcess(VB_MEDIAOUT, "Master media position %s: %.3f\n", filename.c_str(), (double)seconds);
 }
 
 int getVolume() {

@@ -41,6 +41,20 @@ void CleanupMediaOutput();
 // Closes the current media output, if any. Takes mediaOutputLock.
 void CloseMediaOutput();
 
+// The least layer a remote follows a master's media through; playback fills
+// in the players behind it. Names are plain file names inside "music" or
+// "videos" (anything else is refused with an error); each call takes
+// mediaOutputLock.
+// Opens `filename` for playing; false when it cannot (no player for it yet).
+bool OpenMediaOutput(const std::string& filename);
+// Starts `filename`, opening it first unless it is the open file.
+bool StartMediaOutput(const std::string& filename);
+// True when the open output plays `filename`.
+bool MatchesRunningMediaFilename(const std::string& filename);
+// The master's position in the media `filename`, for the open output to
+// follow.
+void UpdateMasterMediaPosition(const std::string& filename, float seconds);
+
 // The current output (owned here) or null; guarded by mediaOutputLock.
 extern MediaOutputBase* mediaOutput;
 extern std::recursive_mutex mediaOutputLock;
