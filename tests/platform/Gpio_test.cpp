@@ -8,6 +8,7 @@
 #include "OutputMonitor.h"
 #include "PinCapabilities.h"
 #include "PlatformTestUtil.h"
+#include "WarningHolder.h"
 #include "command.h"
 #include "common.h"
 
@@ -16,7 +17,7 @@ namespace {
 // A command that counts its runs, by its first argument.
 class CountCommand : public Command {
 public:
-    CountCommand() : Command("Test Count") {}
+    explicit CountCommand(const char* n = "Test Count") : Command(n) {}
     std::unique_ptr<Result> run(const std::vector<std::string>& a) override {
         runs.push_back(a.empty() ? "" : a[0]);
         return std::make_unique<Result>("OK");
@@ -32,6 +33,7 @@ protected:
         if (!added) {
             added = true;
             CommandManager::INSTANCE.addCommand(new CountCommand());
+            CommandManager::INSTANCE.addCommand(new CountCommand("Test Start"));
         }
         CountCommand::runs.clear();
         auto chips = std::make_unique<FakeGpioChips>();
@@ -224,4 +226,83 @@ TEST_F(GpioTest, OutputPortsEnableFaultAndReport) {
     EXPECT_EQ(mon.GetPortCurrentValues(), (std::vector<float>{100.0f, 0.0f, 0.0f}));
     httpserver::http_request bad("GET", "/rixd/other");
     EXPECT_EQ(mon.render_GET(bad)->get_response_code(), 404);
+}
+
+TEST_F(GpioTest, SharedInterruptPinFaultPresetsAndPixelCountTest) {
+    // A third chip with the fuse lines.
+    {
+        auto chips = std::make_unique<FakeGpioChips>();
+        chips->names = {{0, {"P8-1", "P8-2", "P8-3", "P8-4"}}, {2, {}}};
+        for (int i = 0; i < 10; ++i) {
+            chips->names[2].push_back("F" + std::to_string(i));
+        }
+        fake = chips.get();
+        SetGpioBackend(std::move(chips));
+        PinCapabilities::InitGPIO("test", std::make_unique<GPIODPinProvider>());
+    }
+    auto& mon = OutputMonitor::INSTANCE;
+    // Eight ports behind one interrupt pin, and one port watched on its own fuse pin.
+    for (int i = 0; i < 8; ++i) {
+        Json::Value cfg;
+        cfg["eFusePin"] = "F" + std::to_string(i);
+        cfg["eFuseInterruptPin"] = "+F9";
+        mon.AddPortConfiguration("Port " + std::to_string(i + 1), cfg, true);
+    }
+    mon.AddPortConfiguration("Solo", LoadJsonFromString(R"({"eFusePin":"F8"})"), true);
+    std::map<int, std::function<bool(int)>> map;
+    GPIOManager::INSTANCE.Initialize(map);
+    EXPECT_EQ(GPIOManager::INSTANCE.eventCount(), 2u); // F9 and F8 only
+    EXPECT_NE(std::find(fake->log.begin(), fake->log.end(), "input2 2:9"), fake->log.end());
+
+    std::vector<std::pair<std::string, std::string>> fired;
+    CommandManager::INSTANCE.presetObserver = [&](const std::string& n,
+                                                  const std::map<std::string, std::string>& k) {
+        fired.emplace_back(n, k.count("PORT") ? k.at("PORT") : "");
+    };
+    // A trip while outputs are disabled raises nothing.
+    clock += 200000;
+    fake->edge(2, 8, 1);
+    pass(map);
+    EXPECT_TRUE(fired.empty());
+    mon.EnableOutputs();
+    auto eFuseWarnings = [] {
+        int n = 0;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            n += w.rfind("eFUSE Triggered for ", 0) == 0;
+        }
+        return n;
+    };
+    // Each fault edge of the solo port repeats its preset.
+    for (int i = 0; i < 2; ++i) {
+        clock += 200000;
+        fake->edge(2, 8, 0);
+        pass(map);
+        clock += 200000;
+        fake->edge(2, 8, 1);
+        pass(map);
+    }
+    size_t efuse = std::count(fired.begin(), fired.end(), std::make_pair(std::string("EFUSE_TRIGGERED"), std::string("Solo")));
+    EXPECT_EQ(efuse, 2u);
+    // Port 3 trips behind the interrupt pin: reported once, then again only
+    // after the next enable.
+    fake->lines[{2, 2}].level = 1;
+    for (int i = 0; i < 3; ++i) {
+        clock += 200000;
+        fake->edge(2, 9, i % 2 ? 0 : 1);
+        pass(map);
+    }
+    EXPECT_EQ(eFuseWarnings(), 2); // Solo and Port 3
+    CommandManager::INSTANCE.presetObserver = nullptr;
+
+    httpserver::http_request count("GET", "/rixd/ports/pixelCount");
+    CountCommand::runs.clear();
+    mon.render_GET(count);
+    EXPECT_EQ(CountCommand::runs, (std::vector<std::string>{"50"}));
+}
+
+TEST_F(GpioTest, PixelCountWithoutPortsStartsNoTest) {
+    CountCommand::runs.clear();
+    httpserver::http_request count("GET", "/rixd/ports/pixelCount");
+    EXPECT_EQ(OutputMonitor::INSTANCE.render_GET(count)->get_content(), "[]");
+    EXPECT_TRUE(CountCommand::runs.empty());
 }
