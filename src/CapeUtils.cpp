@@ -265,6 +265,17 @@ bool mediaDirUnder(const std::string& rel) {
     return true;
 }
 
+// The names in an open directory other than "." and "..", in directory order.
+std::vector<std::string> entryNames(DIR* d) {
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+            names.push_back(e->d_name);
+        }
+    }
+    return names;
+}
+
 // Entries of a tree in directory order: "/" for the top, "/dir/" for a
 // directory, "/dir/file" for a regular file. Links and special files are
 // not listed (they were removed after unpacking).
@@ -286,12 +297,7 @@ void getFileList(const std::string& dir, const std::string& prefix, std::vector<
         return;
     }
     out.push_back(prefix + "/");
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
-            names.push_back(e->d_name);
-        }
-    }
+    std::vector<std::string> names = entryNames(d);
     closedir(d);
     for (const auto& n : names) {
         getFileList(dir + "/" + n, prefix + "/" + n, out, depth + 1);
@@ -306,12 +312,7 @@ void cleanTree(int dirFd, const std::string& shown, uint64_t& total, int depth) 
         close(dirFd);
         return;
     }
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
-            names.push_back(e->d_name);
-        }
-    }
+    std::vector<std::string> names = entryNames(d);
     int fd = dirfd(d);
     for (const auto& n : names) {
         struct stat st;
@@ -356,12 +357,7 @@ void removeTree(const std::string& path, int depth = 0) {
     }
     if (S_ISDIR(st.st_mode) && depth <= kMaxTreeDepth + 2) {
         if (DIR* d = opendir(path.c_str())) {
-            std::vector<std::string> names;
-            while (struct dirent* e = readdir(d)) {
-                if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
-                    names.push_back(e->d_name);
-                }
-            }
+            std::vector<std::string> names = entryNames(d);
             closedir(d);
             for (const auto& n : names) {
                 removeTree(path + "/" + n, depth + 1);
@@ -994,7 +990,7 @@ void CapeInfo::processEEPROM() {
                 for (const auto& l : lines) {
                     out += l + "\n";
                 }
-                PutFileContents(getRixMediaDir("/settings"), out);
+                writeFileUnder(getRixMediaDir(), "/settings", (const uint8_t*)out.data(), out.size());
             }
         }
         std::string out = SaveJsonToString(info, "\t");
