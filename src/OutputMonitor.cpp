@@ -139,12 +139,17 @@ void OutputMonitor::AddPortConfiguration(const std::string& name, const Json::Va
     std::string enableText = config.get("enablePin", "").asString();
     if (!enableText.empty()) {
         keep = true;
-        port->enablePin = AddOutputPin(name, enableText);
         port->enableOnLevel = enableText[0] != '!';
+        auto& list = port->enableOnLevel ? pinsOnHigh : pinsOnLow;
+        const size_t before = list.size();
+        port->enablePin = AddOutputPin(name, enableText);
         if (!enabled) {
             port->configuredEnabled = false;
-            auto& list = port->enableOnLevel ? pinsOnHigh : pinsOnLow;
-            list.erase(std::remove(list.begin(), list.end(), port->enablePin), list.end());
+            // Only a pin this registration added leaves the list again: a
+            // pin shared with an earlier, enabled port keeps switching.
+            if (list.size() > before) {
+                list.pop_back();
+            }
         }
     }
     PortPinInfo* p = port.get();
