@@ -10,6 +10,7 @@
 #include "PlatformTestUtil.h"
 #include "WarningHolder.h"
 #include "command.h"
+#include "mainloop.h"
 #include "common.h"
 
 namespace {
@@ -45,26 +46,52 @@ protected:
         GPIOManager::INSTANCE.now = [this] { return clock; };
     }
     void TearDown() override {
+        if (runner) {
+            runner->Close();
+            runner.reset();
+        }
         GPIOManager::INSTANCE.Cleanup();
         OutputMonitor::INSTANCE.Reset();
         PinCapabilities::InitGPIO("test", nullptr);
         SetGpioBackend(nullptr);
         GPIOManager::INSTANCE.now = GetTime;
     }
-    // One main-loop pass: the handlers of ready descriptors, then the check.
+    // One pass of the daemon's main loop over the descriptor map, which
+    // ends with the GPIO check.
     void pass(std::map<int, std::function<bool(int)>>& map) {
-        std::vector<struct pollfd> fds;
-        for (auto& kv : map) {
-            fds.push_back({kv.first, POLLIN, 0});
+        if (!runner) {
+            runner = std::make_unique<MainLoopRunner>(services, run, 0, 0);
+            ASSERT_TRUE(runner->Register(map));
         }
-        poll(fds.data(), fds.size(), 0);
-        for (auto& p : fds) {
-            if (p.revents & POLLIN) {
-                map[p.fd](p.fd);
-            }
-        }
-        GPIOManager::INSTANCE.CheckGPIOInputs();
+        runner->RunPass();
     }
+    struct GpioOnlyServices : MainLoopServices {
+        int mode() override { return 0; }
+        bool outputThreadRunning() override { return false; }
+        void startOutputThread() override {}
+        void forceOutputNow() override {}
+        bool overlaysActive() override { return false; }
+        bool testing() override { return false; }
+        bool bridgeDataLive() override { return false; }
+        bool playerIsPlaying() override { return false; }
+        void playerProcess() override {}
+        int playerStatus() override { return 0; }
+        void playerCleanup() override {}
+        bool playerForceStopped() override { return false; }
+        int playerScheduleEntry() override { return -1; }
+        void playerProcessMedia() override {}
+        bool mediaPlaying() override { return false; }
+        void checkSchedule(int, int) override {}
+        void scheduleProc() override {}
+        void periodicPing() override {}
+        void publishStats(const std::string&) override {}
+        void drainEventQueue() override {}
+        void fireTimers() override {}
+        void checkGPIOInputs() override { GPIOManager::INSTANCE.CheckGPIOInputs(); }
+        void afterWait() override {}
+    } services;
+    std::atomic<int> run{1};
+    std::unique_ptr<MainLoopRunner> runner;
     int lvl(int chip, unsigned off) { return fake->lines[{chip, off}].level; }
     FakeGpioChips* fake = nullptr;
     int64_t clock = 1000000000;
