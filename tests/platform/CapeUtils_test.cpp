@@ -277,11 +277,24 @@ TEST_F(CapeSystem, DiscoveryOnBus2) {
     EXPECT_EQ(probes()[0], "-y -r 2 0x50 0x50");
 }
 
+TEST_F(CapeSystem, DiscoveryAsksTheKernelForTheEepromThenFallsBack) {
+    busFiles();
+    fakeI2CDetect("2");
+    WriteFile(box.media + "/config/cape-eeprom.bin", header("Media") + kEnd);
+    testing::internal::CaptureStdout();
+    CapeInfo info(true);
+    std::string out = testing::internal::GetCapturedStdout();
+    // The device-creation text; no kernel makes the device here.
+    EXPECT_EQ(ReadFile(box.sys("/sys/bus/i2c/devices/i2c-2/new_device")), "24c256 0x50");
+    EXPECT_NE(out.find("EEPROM file doesn't exist " + box.sys("/sys/bus/i2c/devices/2-0050/eeprom") + ".\n"),
+              std::string::npos);
+    EXPECT_EQ(info.eepromFile, box.media + "/config/cape-eeprom.bin");
+    EXPECT_EQ(info.name, "Media");
+}
+
 TEST_F(CapeSystem, DiscoveryFallsBackToBus1ThenToDefault) {
     busFiles();
     fakeI2CDetect("1");
-    // The EEPROM device appears only once it was created through new_device.
-    box.fakeProgram("unused", "");
     WriteFile(box.sys("/sys/bus/i2c/devices/1-0050/eeprom"), header("Bus One") + kEnd);
     testing::internal::CaptureStdout();
     {
