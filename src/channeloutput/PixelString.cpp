@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "OutputMonitor.h"
 #include "WarningHolder.h"
 #include "log.h"
 #include "overlays/PixelOverlay.h"
@@ -75,8 +76,7 @@ std::string readText(const Json::Value& v) {
 // Hands the port to the output-port monitor, which switches and fuses it on
 // boards that have such ports.
 void registerPortWithMonitor(const std::string& name, Json::Value* pinConfig, bool enabled) {
-    (void)pinConfig;
-    LogDebug(VB_CHANNELOUT, "Output port %s %s\n", name.c_str(), enabled ? "in use" : "unused");
+    OutputMonitor::INSTANCE.AddPortConfiguration(name, *pinConfig, enabled);
 }
 
 bool invalid(const char* condition) {
