@@ -448,13 +448,19 @@ void PixelString::FlipPixels(int first, int last, int width) {
 }
 
 uint8_t* PixelString::prepareOutput(uint8_t* channelData) {
+    // Segment by segment: the bytes of one segment share one table, so the
+    // loop loads one map entry and does one table lookup per byte.
     uint8_t* out = outputBuffer.get();
     const uint32_t* map = outputMap.data();
-    uint8_t* const* tables = brightnessMaps.data();
-    for (int k = 0; k < outputChannels; k++) {
-        out[k] = tables[k][channelData[map[k]]];
+    for (const auto& vs : virtualStrings) {
+        const uint8_t* table = vs.brightnessTable;
+        for (int32_t k = 0; k < vs.mapCount; k++) {
+            out[k] = table[channelData[map[k]]];
+        }
+        out += vs.mapCount;
+        map += vs.mapCount;
     }
-    return out;
+    return outputBuffer.get();
 }
 
 void PixelString::DumpConfig() const {

@@ -11,7 +11,10 @@
  * only; they write only the given port's output buffer.
  */
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "channeloutput/PixelString.h"
 
@@ -30,7 +33,8 @@ public:
     void fillInSmartReceiver(PixelString* port, VirtualString& segment, unsigned char* channelData,
                              unsigned int& mapIndex, unsigned char*& out) const;
 
-    // None for 0 and for numbers without a pattern here.
+    // None for 0; 8 and above and every negative number give the
+    // current-based pixel count.
     static PixelStringTester* getPixelStringTester(int number);
 
 protected:
@@ -81,4 +85,47 @@ public:
                                   unsigned char* channelData, unsigned int& newLength) override;
 
     const int colorIndex;
+};
+
+// Counts the pixels of every port from its current draw: after a quarter
+// second of darkness that fixes each port's idle current, blocks of ten
+// pixels are lit upward until a port draws nothing more, then single pixels
+// find the last one; the counts go to the output-port monitor and the test
+// stops itself. One instance shared by all ports, called for the ports of a
+// frame in increasing port order.
+class CurrentBasedPixelCountPixelStringTester : public PixelStringTester {
+public:
+    static CurrentBasedPixelCountPixelStringTester INSTANCE;
+    unsigned char* createTestData(PixelString* port, int cycle, float percent,
+                                  unsigned char* channelData, unsigned int& newLength) override;
+
+    static constexpr unsigned int kOutputBytes = 2000;
+
+protected:
+    // The board: port currents in mA, count reports, the clock, the stop of
+    // the test and the frame rate. Tests script them.
+    virtual std::vector<float> readCurrents();
+    virtual void reportPixelCount(int port, int count);
+    virtual int64_t nowMS();
+    virtual void stopTesting();
+    virtual void setRefreshRate(float fps);
+
+private:
+    float currentOf(int port) const;
+    void lightPixels(PixelString* port, int first, int count);
+
+    int phase = 0;
+    int64_t startTime = 0;
+    int64_t frameTime = 0;
+    int step = -1;
+    int changes = 0;
+    int stableRounds = 0;
+    int previousTarget = 0;
+    int lastPort = 65535;
+    int target = -1;
+    std::vector<float> currents;
+    std::vector<float> baseline;
+    std::vector<int> counts;
+    std::vector<int> active;
+    int firstPort = 65535;
 };

@@ -277,6 +277,10 @@ bool BBB48StringOutput::layoutFrames(bool twoPrograms) {
                     " bytes of PRU frame memory; the board has " +
                     std::to_string(pru1->ddr_size));
     }
+    const size_t slots = std::max(mainGroup.outputSlots.size(), bank0Group.outputSlots.size());
+    slotBytes.assign(slots, nullptr);
+    slotLengths.assign(slots, 0);
+    usedSlots.assign(slots, 0);
     uint8_t* base = pru1->ddr;
     mainGroup.currentFrame = base;
     mainGroup.previousFrame = base + step(mainGroup);
@@ -382,19 +386,43 @@ void BBB48StringOutput::prepData(FrameData& g, unsigned char* channelData) {
     g.frameBytes = 0;
     for (size_t s = 0; s < S; s++) {
         const int index = g.outputSlots[s];
+        slotBytes[s] = nullptr;
+        slotLengths[s] = 0;
         if (index < 0) {
             continue;
         }
         PixelString* ps = strings[index].get();
         unsigned int n = (unsigned)ps->outputChannels;
-        const uint8_t* bytes = tester ? tester->createTestData(ps, testCycle, testPercent,
-                                                               channelData, n)
-                                      : ps->prepareOutput(channelData);
-        n = std::min(n, perSlot);
-        g.frameBytes = std::max(g.frameBytes, (uint32_t)n);
-        uint8_t* out = g.currentFrame + s;
-        for (unsigned int k = 0; k < n; k++) {
-            out[(size_t)k * S] = bytes[k];
+        slotBytes[s] = tester ? tester->createTestData(ps, testCycle, testPercent, channelData, n)
+                              : ps->prepareOutput(channelData);
+        slotLengths[s] = std::min(n, perSlot);
+        g.frameBytes = std::max(g.frameBytes, slotLengths[s]);
+    }
+    // Byte position by byte position, so the frame is written in order
+    // rather than once per slot with a stride; up to the shortest used
+    // slot's length without a length check.
+    size_t used = 0;
+    uint32_t shortest = g.frameBytes;
+    for (size_t s = 0; s < S; s++) {
+        if (slotLengths[s] > 0) {
+            usedSlots[used++] = s;
+            shortest = std::min(shortest, slotLengths[s]);
+        }
+    }
+    uint8_t* row = g.currentFrame;
+    uint32_t k = 0;
+    for (; k < shortest; k++, row += S) {
+        for (size_t u = 0; u < used; u++) {
+            const size_t s = usedSlots[u];
+            row[s] = slotBytes[s][k];
+        }
+    }
+    for (; k < g.frameBytes; k++, row += S) {
+        for (size_t u = 0; u < used; u++) {
+            const size_t s = usedSlots[u];
+            if (k < slotLengths[s]) {
+                row[s] = slotBytes[s][k];
+            }
         }
     }
 }

@@ -81,6 +81,10 @@ private:
     uint32_t* pru1Control = nullptr;
     std::unique_ptr<BBBPru> pru0;
     uint32_t* pru0Control = nullptr;
+    // Each slot's bytes of the frame being prepared; sized once at Init.
+    std::vector<const uint8_t*> slotBytes;
+    std::vector<uint32_t> slotLengths;
+    std::vector<size_t> usedSlots;
     int testCycle = -1;
     int testType = 0;
     float testPercent = 0;

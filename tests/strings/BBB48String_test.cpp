@@ -232,7 +232,7 @@ TEST_F(BBB48Test, SplitCaseBuildsOneProgramAndPublishesFrames) {
     out.OverlayTestData(cb.data.data(), 0, 0.0f, 999);
     out.PrepData(cb.data.data());
     out.SendData(cb.data.data());
-    EXPECT_EQ(word(kPru1Ram, 1), 0x8000u | 498u);
+    EXPECT_EQ(word(kPru1Ram, 1), 0x8000u | 2000u);  // the count sends 2000 bytes a port
     out.PrepData(cb.data.data());
     out.SendData(cb.data.data());
     EXPECT_EQ(word(kPru1Ram, 1), 0x8000u | 498u);

@@ -1,5 +1,7 @@
 // The string test patterns over real ports, byte for byte.
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,88 @@ TEST(PixelStringTester, NullPixelsStayDarkAndSelectionBytesStayInPlace) {
         EXPECT_EQ(pixelAt(out, 12), (Px{0, 0, 0})) << pattern;  // start null
         EXPECT_EQ(pixelAt(out, 15), (Px{0, 0, 0})) << pattern;  // end null
         EXPECT_NE(pixelAt(out, 13), (Px{0, 0, 0})) << pattern;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The board for the current-based count: each port draws 40 mA idle and
+// 20 mA more for every lit pixel among the ones really attached; the clock
+// steps 25 ms a frame.
+class ScriptedCounter : public CurrentBasedPixelCountPixelStringTester {
+public:
+    std::vector<int> attached;      // pixels on each port
+    std::vector<float> lastDraw;    // from the bytes of the last frame
+    std::map<int, int> reported;
+    int64_t clock = 1000000;
+    bool stopped = false;
+    int monitored = 1000;           // ports the monitor knows
+
+    void observe(int port, const unsigned char* bytes, int width) {
+        if (lastDraw.size() <= (size_t)port) lastDraw.resize(port + 1, 40.0f);
+        int lit = 0;
+        for (int i = 0; i < attached[port]; i++) lit += bytes[i * width] == 0xFF;
+        lastDraw[port] = 40.0f + 20.0f * lit;
+    }
+
+protected:
+    std::vector<float> readCurrents() override {
+        std::vector<float> v = lastDraw;
+        if ((int)v.size() > monitored) v.resize(monitored);
+        return v;
+    }
+    void reportPixelCount(int port, int count) override { reported[port] = count; }
+    int64_t nowMS() override { return clock; }
+    void stopTesting() override { stopped = true; }
+    void setRefreshRate(float) override {}
+};
+
+TEST(CurrentBasedCount, CountsFromScriptedCurrents) {
+    EXPECT_EQ(PixelStringTester::getPixelStringTester(8),
+              &CurrentBasedPixelCountPixelStringTester::INSTANCE);
+    EXPECT_EQ(PixelStringTester::getPixelStringTester(999),
+              &CurrentBasedPixelCountPixelStringTester::INSTANCE);
+    EXPECT_EQ(PixelStringTester::getPixelStringTester(-1),
+              &CurrentBasedPixelCountPixelStringTester::INSTANCE);
+
+    struct Case {
+        std::vector<int> attached;
+        int monitored;
+        std::vector<int> expected;
+    } cases[] = {
+        {{15, 0, 1, 600}, 1000, {15, 0, 0, 0}},
+        {{15, 15}, 1, {15, 0}},  // the second port is past the monitor's list
+    };
+    for (const auto& c : cases) {
+        ScriptedCounter counter;
+        counter.attached = c.attached;
+        counter.monitored = c.monitored;
+        std::vector<std::unique_ptr<PixelString>> ports;
+        for (size_t i = 0; i < c.attached.size(); i++) {
+            Json::Value p;
+            p["portNumber"] = (int)i;
+            p["virtualStrings"].append(segment(std::max(c.attached[i], 1)));
+            ports.push_back(std::make_unique<PixelString>());
+            ASSERT_TRUE(ports.back()->Init(p));
+        }
+        ChannelBuffer cb;
+        int frame = 0;
+        for (; frame < 3000 && !counter.stopped; frame++) {
+            for (size_t i = 0; i < ports.size(); i++) {
+                unsigned int len = 0;
+                unsigned char* out =
+                    counter.createTestData(ports[i].get(), frame, 0.0f, cb.data.data(), len);
+                ASSERT_EQ(len, 2000u);
+                counter.observe((int)i, out, 3);
+            }
+            counter.clock += 25;
+        }
+        EXPECT_TRUE(counter.stopped);
+        for (size_t i = 0; i < c.expected.size(); i++) {
+            EXPECT_EQ(counter.reported[(int)i], c.expected[i]) << "port " << i;
+        }
     }
 }
 
