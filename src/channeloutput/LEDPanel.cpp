@@ -215,6 +215,40 @@ bool PanelMatrix::ConfigurePanels(std::string config) {
     return ok;
 }
 
+bool PanelMatrix::AddPanels(Json::Value& panelList, const std::string& defaultOrder,
+                            int& outputs, int& longestChain) {
+    bool ok = true;
+    int maxOutput = 0;
+    int maxChain = 0;
+    if (panelList.isArray()) {
+        for (Json::Value& p : panelList) {
+            if (!p.isObject()) {
+                LogErr(VB_CHANNELOUT, "Invalid Panel Config: not an object\n");
+                ok = false;
+                continue;
+            }
+            std::string o = ConfigString(p["orientation"]);
+            std::string order = ConfigString(p["colorOrder"]);
+            if (order.empty()) {
+                order = defaultOrder;
+                p["colorOrder"] = order;
+            }
+            int output = ConfigInt(p["outputNumber"]);
+            int chain = ConfigInt(p["panelNumber"]);
+            if (!AddPanel(output, chain, o.empty() ? 'N' : o[0], ConfigInt(p["xOffset"]),
+                          ConfigInt(p["yOffset"]), ColorOrderFromString(order))) {
+                ok = false;
+                continue;
+            }
+            maxOutput = std::max(maxOutput, output);
+            maxChain = std::max(maxChain, chain);
+        }
+    }
+    outputs = maxOutput + 1;
+    longestChain = maxChain + 1;
+    return ok;
+}
+
 bool PanelMatrix::CalculateMaps() {
     LogDebug(VB_CHANNELOUT, "PanelMatrix::CalculateMaps(), %d panels\n", panelCount);
     for (int i = 0; i < panelCount; i++) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 #include "RixColorOrder.h"
+#include "channeloutput/MatrixConfig.h"
 
 class LEDPanel {
 public:
@@ -62,6 +65,12 @@ public:
     // Text forms separated by '|'.
     bool ConfigurePanels(std::string config);
     bool CalculateMaps();
+    // The "panels" array of a panel output: "outputNumber", "panelNumber",
+    // "orientation", "xOffset", "yOffset", "colorOrder" (empty: defaultOrder,
+    // written back). outputs and longestChain get the largest output and
+    // chain numbers plus one. False when any panel was refused.
+    bool AddPanels(Json::Value& panelList, const std::string& defaultOrder, int& outputs,
+                   int& longestChain);
 
     int Width() const { return width; }
     int Height() const { return height; }
