@@ -16,6 +16,8 @@ PACKAGES=(
     # peers and tools used by the tests
     mosquitto mosquitto-clients ola tshark ffmpeg sox espeak-ng xvfb
     fonts-dejavu-core socat iproute2 curl python3 zstd
+    # a browser for the virtual display's event stream
+    chromium chromium-driver python3-selenium
 )
 
 missing=()
