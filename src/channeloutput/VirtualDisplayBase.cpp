@@ -160,35 +160,35 @@ bool VirtualDisplayBaseOutput::InitializePixelMap() {
     int skipped = 0;
     // Display size, buffer, scale and centring, once the preview size is known.
     auto setupDisplay = [&]() -> bool {
-    bool ownBuffer = width == -1 || height == -1;
-    if (ownBuffer) {
-        width = previewWidth;
-        height = previewHeight;
-    }
-    // Buffer offsets are ints.
-    if (width < 1 || height < 1 || (long long)width * height * bytesPerPixel > INT_MAX) {
-        LogErr(VB_CHANNELOUT, "Display size %dx%d refused\n", width, height);
-        return false;
-    }
-    if (ownBuffer) {
-        FreeBuffer();
-        virtBuffer = (unsigned char*)calloc((size_t)width * height, bytesPerPixel);
-        if (!virtBuffer) {
-            LogErr(VB_CHANNELOUT, "Unable to malloc buffer\n");
+        bool ownBuffer = width == -1 || height == -1;
+        if (ownBuffer) {
+            width = previewWidth;
+            height = previewHeight;
+        }
+        // Buffer offsets are ints.
+        if (width < 1 || height < 1 || (long long)width * height * bytesPerPixel > INT_MAX) {
+            LogErr(VB_CHANNELOUT, "Display size %dx%d refused\n", width, height);
             return false;
         }
-    }
-    double sx = (double)width / previewWidth;
-    double sy = (double)height / previewHeight;
-    if (sx > sy) {
-        scale = (float)sy;
-        xOffset = (int)((width - previewWidth * sy) * 0.5);
-        yOffset = 0;
-    } else {
-        scale = (float)sx;
-        xOffset = 0;
-        yOffset = (int)((height - previewHeight * sx) * 0.5);
-    }
+        if (ownBuffer) {
+            FreeBuffer();
+            virtBuffer = (unsigned char*)calloc((size_t)width * height, bytesPerPixel);
+            if (!virtBuffer) {
+                LogErr(VB_CHANNELOUT, "Unable to malloc buffer\n");
+                return false;
+            }
+        }
+        double sx = (double)width / previewWidth;
+        double sy = (double)height / previewHeight;
+        if (sx > sy) {
+            scale = (float)sy;
+            xOffset = (int)((width - previewWidth * sy) * 0.5);
+            yOffset = 0;
+        } else {
+            scale = (float)sx;
+            xOffset = 0;
+            yOffset = (int)((height - previewHeight * sx) * 0.5);
+        }
         return true;
     };
     std::string line;

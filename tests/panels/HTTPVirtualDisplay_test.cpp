@@ -295,4 +295,37 @@ TEST_F(SSETest, ResetClientAndTheClientLimit) {
     EXPECT_EQ(out->ClientCount(), HTTPVirtualDisplayOutput::kMaxClients);
 }
 
+TEST_F(SSETest, BrowserEventSourceGetsTheEvents) {
+    // The system's Python, which has the system's selenium package.
+    if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0 ||
+        system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "no chromium, chromedriver or selenium";
+    }
+    start("100,600\n5,10,0,3,RGB\n");
+    // The browser runs in this thread's namespace, as popen forks from it.
+    std::string cmd = std::string("/usr/bin/python3 ") + RIX_PANELS_TEST_DIR + "/sse_browser.py 8081 " +
+                      std::to_string(kPort) + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::atomic<bool> done{false};
+    std::string result;
+    std::thread reader([&] {
+        char buf[4096];
+        while (fgets(buf, sizeof(buf), p)) result += buf;
+        done = true;
+    });
+    std::vector<unsigned char> ch = {255, 128, 0};
+    // Frames until the page has one (bounded by the script's own time-out).
+    for (int i = 0; i < 1000 && !done; i++) {
+        ch[2] = (unsigned char)(i % 2 ? 0 : 4); // a change every frame
+        frame(ch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    reader.join();
+    pclose(p);
+    EXPECT_TRUE(result.find("/W0:059E") != std::string::npos ||
+                result.find("/W1:059E") != std::string::npos)
+        << result;
+}
+
 } // namespace
