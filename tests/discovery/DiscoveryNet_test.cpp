@@ -1,0 +1,346 @@
+// Discovery over real sockets: MultiSync lives in namespace A (192.0.2.1),
+// a peer in B (192.0.2.2, and more addresses for web stubs) sends pings
+// written here from the wire layout and captures the answers with
+// IP_PKTINFO, so broadcast and unicast answers are told apart. Ageing runs
+// on a clock the test steps.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MultiSync.h"
+#include "NetNamespace.h"
+#include "UdpTestNet.h"
+#include "WebStub.h"
+#include "log.h"
+#include "settings.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint16_t kPort = 32320;
+constexpr const char* A = NetNamespacePair::kAddressA;
+constexpr const char* B = NetNamespacePair::kAddressB;
+
+struct PingSpec {
+    uint8_t version = 3;
+    uint8_t discover = 0;
+    uint8_t type = 13;
+    uint16_t major = 9, minor = 2;
+    uint8_t mode = 2;
+    uint8_t address[4] = {192, 0, 2, 2};
+    std::string host = "peer";
+    std::string ranges;
+    size_t extra = 294; // bytes after the header
+};
+
+Bytes pingBytes(const PingSpec& p) {
+    Bytes b = {'R', 'I', 'X', 'D', 4, (uint8_t)(p.extra & 0xFF), (uint8_t)(p.extra >> 8)};
+    b.resize(7 + std::max<size_t>(p.extra, 12), 0);
+    b[7] = p.version;
+    b[8] = p.discover;
+    b[9] = p.type;
+    b[10] = (uint8_t)(p.major >> 8);
+    b[11] = (uint8_t)p.major;
+    b[12] = (uint8_t)(p.minor >> 8);
+    b[13] = (uint8_t)p.minor;
+    b[14] = p.mode;
+    memcpy(&b[15], p.address, 4);
+    auto put = [&](size_t at, const std::string& t) {
+        for (size_t i = 0; i < t.size() && at + i < b.size(); ++i) {
+            b[at + i] = (uint8_t)t[i];
+        }
+    };
+    put(19, p.host);
+    put(84, "9.2-test");
+    put(125, "Raspberry Pi 4");
+    put(166, p.ranges);
+    b.resize(7 + p.extra);
+    return b;
+}
+
+std::string dotted(uint32_t a) {
+    in_addr in;
+    in.s_addr = a;
+    return inet_ntoa(in);
+}
+
+std::string text(const Bytes& b, size_t at, size_t width) {
+    std::string s;
+    for (size_t i = at; i < at + width && i < b.size() && b[i]; ++i) {
+        s += (char)b[i];
+    }
+    return s;
+}
+
+class DiscoveryNet : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { net_ = new NetNamespacePair("disc"); }
+    static void TearDownTestSuite() {
+        delete net_;
+        net_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!net_->ok()) {
+            GTEST_SKIP() << net_->error();
+        }
+        std::string tmpl = ::testing::TempDir() + "/rixdiscXXXXXX";
+        dir_ = mkdtemp(&tmpl[0]);
+        setenv("MEDIADIR", dir_.c_str(), 1);
+        mkdir((dir_ + "/config").c_str(), 0775);
+        SetLogFile("", true);
+        RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
+        LoadSettings(nullptr);
+        settings.mode = PLAYER_MODE;
+        SetSetting("HostName", "rixtest");
+        ASSERT_TRUE(net_->a.enter());
+        entered_ = true;
+        ms_.reset(new MultiSync());
+        ms_->setClock([this] { return clock_; });
+        ASSERT_TRUE(ms_->Init());
+        peer_ = udpReceiver(net_->b, kPort, B);
+        ASSERT_GE(peer_, 0);
+    }
+
+    void TearDown() override {
+        ms_.reset();
+        if (entered_) {
+            net_->a.leave();
+        }
+        if (peer_ >= 0) {
+            close(peer_);
+        }
+        LoadSettings(nullptr);
+        if (!dir_.empty()) {
+            EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+            unsetenv("MEDIADIR");
+        }
+    }
+
+    void send(const Bytes& b) {
+        sockaddr_in to;
+        memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        inet_pton(AF_INET, A, &to.sin_addr);
+        ASSERT_EQ(sendto(peer_, b.data(), b.size(), 0, (sockaddr*)&to, sizeof(to)),
+                  (ssize_t)b.size());
+    }
+
+    void process() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ms_->ProcessControlPacket(false);
+    }
+
+    // Every answer that reaches the peer within a short while.
+    std::vector<Datagram> answers(size_t expected) {
+        return receiveDatagrams(peer_, expected, expected ? 2000 : 150, 60);
+    }
+
+    // Checks one answer is a well-formed version-3 ping of ours.
+    void expectOurPing(const Datagram& d, uint8_t discover) {
+        ASSERT_EQ(d.bytes.size(), 301u);
+        EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.begin() + 4), "RIXD");
+        EXPECT_EQ(d.bytes[4], 4);
+        EXPECT_EQ(d.bytes[5] | d.bytes[6] << 8, 294);
+        EXPECT_EQ(d.bytes[7], 3);
+        EXPECT_EQ(d.bytes[8], discover);
+        EXPECT_EQ(d.bytes[14], PLAYER_MODE);
+        EXPECT_EQ(dotted(d.source), A);
+        EXPECT_EQ((int)d.bytes[15], 192);
+        EXPECT_EQ((int)d.bytes[18], 1);
+        EXPECT_EQ(text(d.bytes, 19, 65), "rixtest");
+        EXPECT_EQ(d.bytes[83], 0);
+    }
+
+    std::vector<std::string> destinations(const std::vector<Datagram>& all) {
+        std::vector<std::string> out;
+        for (const auto& d : all) {
+            out.push_back(dotted(d.destination));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    const MultiSyncSystem* remote(const std::vector<MultiSyncSystem>& all, const std::string& host) {
+        for (const auto& s : all) {
+            if (s.hostname == host) {
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+
+    static NetNamespacePair* net_;
+    bool entered_ = false;
+    std::string dir_;
+    std::unique_ptr<MultiSync> ms_;
+    int peer_ = -1;
+    time_t clock_ = 2000000000;
+};
+
+NetNamespacePair* DiscoveryNet::net_ = nullptr;
+
+} // namespace
+
+// Pings of every kind from the peer: which are recorded, which answered
+// (by broadcast and unicast), which counted as errors.
+TEST_F(DiscoveryNet, PingsRecordedAnsweredAndCounted) {
+    // A discovery ping of a master in player mode (6).
+    PingSpec master;
+    master.discover = 1;
+    master.mode = 6;
+    master.ranges = "0-511";
+    send(pingBytes(master));
+    process();
+    auto got = answers(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(destinations(got), (std::vector<std::string>{"192.0.2.2", "192.0.2.255"}));
+    for (const auto& d : got) {
+        expectOurPing(d, 0);
+    }
+    auto systems = ms_->RemoteSystems();
+    ASSERT_EQ(systems.size(), 1u);
+    EXPECT_EQ(systems[0].address, B);
+    EXPECT_EQ(systems[0].mode, 2);
+    EXPECT_TRUE(systems[0].sending);
+    EXPECT_TRUE(systems[0].multiSyncCapable);
+    EXPECT_EQ(systems[0].ranges, "0-511");
+    EXPECT_EQ(systems[0].uuid, "") << "\"Unknown\" is never taken as a uuid";
+    ms_->ProcessControlPacket(false); // our own broadcast, back from the link: no record
+
+    // An older player (version 1, 176 bytes) is recorded without ranges and
+    // not answered.
+    PingSpec old;
+    old.version = 1;
+    old.extra = 169;
+    old.host = "older";
+    old.address[3] = 5;
+    old.ranges = "ignored";
+    send(pingBytes(old));
+    // Too short; a version 1 of 177 bytes; a version 2 over 214.
+    PingSpec shortPing;
+    shortPing.extra = 168;
+    send(pingBytes(shortPing));
+    PingSpec longV1 = old;
+    longV1.extra = 170;
+    send(pingBytes(longV1));
+    PingSpec longV2 = old;
+    longV2.version = 2;
+    longV2.extra = 215;
+    send(pingBytes(longV2));
+    // A discovery ping under our own host name is recorded, never answered.
+    PingSpec twin;
+    twin.discover = 1;
+    twin.host = "rixtest";
+    twin.address[3] = 6;
+    send(pingBytes(twin));
+    process();
+    EXPECT_TRUE(answers(0).empty());
+    systems = ms_->RemoteSystems();
+    ASSERT_NE(remote(systems, "older"), nullptr);
+    EXPECT_EQ(remote(systems, "older")->ranges, "");
+    EXPECT_EQ(remote(systems, "older")->address, "192.0.2.5");
+    ASSERT_NE(remote(systems, "rixtest"), nullptr);
+    EXPECT_EQ(systems.size(), 3u);
+
+    // A request only (0.0.0.0 with the flag): answered at its source, no record.
+    PingSpec request;
+    request.discover = 1;
+    request.host = "asker";
+    memset(request.address, 0, 4);
+    send(pingBytes(request));
+    process();
+    got = answers(2);
+    EXPECT_EQ(destinations(got), (std::vector<std::string>{"192.0.2.2", "192.0.2.255"}));
+    EXPECT_EQ(remote(ms_->RemoteSystems(), "asker"), nullptr);
+    ms_->ProcessControlPacket(false);
+
+    // Counted per sender: four pings and three errors from B, nothing from ourselves.
+    Json::Value stats = ms_->GetSyncStats();
+    ASSERT_EQ(stats["systems"].size(), 1u);
+    const Json::Value& s = stats["systems"][0];
+    EXPECT_EQ(s["sourceIP"].asString(), B);
+    EXPECT_EQ(s["hostname"].asString(), "peer");
+    EXPECT_EQ(s["pktPing"].asUInt(), 4u);
+    EXPECT_EQ(s["pktError"].asUInt(), 3u);
+    EXPECT_EQ(stats["masterIP"].asString(), "");
+    ms_->ResetSyncStats();
+    EXPECT_EQ(ms_->GetSyncStats()["systems"].size(), 0u);
+
+    // The system list: our local address, then the three remote systems.
+    Json::Value list = ms_->GetSystems(false, true);
+    ASSERT_EQ(list["systems"].size(), 4u);
+    EXPECT_EQ(list["systems"][0]["address"].asString(), A);
+    EXPECT_EQ(list["systems"][0]["hostname"].asString(), "rixtest");
+    EXPECT_EQ(list["systems"][1]["hostname"].asString(), "peer");
+    EXPECT_TRUE(list["systems"][1]["multisync"].asBool());
+    EXPECT_EQ(list["systems"][1]["typeId"].asInt(), 13);
+    EXPECT_EQ(list["systems"][1]["majorVersion"].asUInt(), 9u);
+    EXPECT_EQ(list["systems"][1]["version"].asString(), "9.2-test");
+}
+
+// Quiet systems are pinged again after 4,800 s (players by ping with the
+// discover flag, others over HTTP), dropped after 7,200 s, and one gone for
+// 36,000 s brings a discovery ping; the hourly ping goes out meanwhile.
+TEST_F(DiscoveryNet, AgeingOnASteppedClock) {
+    ASSERT_EQ(net_->b.run("ip addr add 192.0.2.10/24 dev rixb0"), 0);
+    WebStub web(net_->b, {"192.0.2.10"});
+    web.page("192.0.2.10", "/", 200, "<html>a plain page</html>");
+    ASSERT_TRUE(web.start());
+
+    const time_t t0 = clock_;
+    ms_->UpdateSystem(13, 9, 2, 2, B, "peer", "9.2", "Pi 4", "", "Unknown", true, false);
+    ms_->UpdateSystem(0, 0, 0, 0, "192.0.2.10", "192.0.2.10", "Unknown", "Unknown", "0-0",
+                      "Unknown", false, false);
+    ms_->PeriodicPing(); // the first hourly ping; the minute starts
+    auto got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(dotted(got[0].destination), "192.0.2.255");
+    expectOurPing(got[0], 0);
+
+    clock_ = t0 + 30;
+    ms_->PeriodicPing();
+    EXPECT_TRUE(answers(0).empty()) << "nothing within the minute";
+
+    clock_ = t0 + 4801;
+    ms_->PeriodicPing();
+    got = answers(2);
+    ASSERT_EQ(got.size(), 2u) << "the hourly ping and the re-ping";
+    for (const auto& d : got) {
+        const bool unicast = dotted(d.destination) == B;
+        expectOurPing(d, unicast ? 1 : 0);
+    }
+    EXPECT_EQ(destinations(got), (std::vector<std::string>{"192.0.2.2", "192.0.2.255"}));
+    EXPECT_EQ(web.requests("192.0.2.10", "/"), 1) << "the web-only system is probed again";
+    ASSERT_EQ(ms_->RemoteSystems().size(), 2u);
+
+    clock_ = t0 + 7201;
+    ms_->PeriodicPing();
+    auto systems = ms_->RemoteSystems();
+    ASSERT_EQ(systems.size(), 1u) << "the player is gone, the probed page was seen at 4,801 s";
+    EXPECT_EQ(systems[0].address, "192.0.2.10");
+    answers(0);
+
+    // Gone for more than ten hours: removed, and a discovery ping follows.
+    clock_ = t0 + 4801 + 36001;
+    ms_->PeriodicPing();
+    EXPECT_TRUE(ms_->RemoteSystems().empty());
+    got = answers(2);
+    int discovering = 0;
+    for (const auto& d : got) {
+        discovering += d.bytes.size() > 8 && d.bytes[8] == 1;
+    }
+    EXPECT_EQ(discovering, 1);
+}
