@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -343,4 +344,117 @@ TEST_F(DiscoveryNet, AgeingOnASteppedClock) {
         discovering += d.bytes.size() > 8 && d.bytes[8] == 1;
     }
     EXPECT_EQ(discovering, 1);
+}
+
+// The HTTP round against web stubs in B: each page and its follow-up give a
+// type code, versions and texts; pages no detector knows are listed only
+// for items named one by one; a 404 is not evaluated.
+TEST_F(DiscoveryNet, HttpRoundIdentifiesControllers) {
+    std::vector<std::string> addresses;
+    for (int i = 10; i <= 21; ++i) {
+        addresses.push_back("192.0.2." + std::to_string(i));
+        ASSERT_EQ(net_->b.run("ip addr add " + addresses.back() + "/24 dev rixb0"), 0);
+    }
+    WebStub web(net_->b, addresses);
+    const std::string playerPage = "<title>Morvek Player - RIX</title> and a WLED UI text";
+    // .10 a player (its page also names WLED: the player's detector comes first).
+    web.page("192.0.2.10", "/", 200, playerPage);
+    web.page("192.0.2.10", "/api/system/info?simple=1", 200,
+             R"({"HostName":"stage","Version":"9.1","Variant":"Pi 4","Mode":"master",)"
+             R"("majorVersion":9,"minorVersion":1,"uuid":"U-10","channelRanges":"0-1023"})");
+    // .11 a player page whose info request fails: the WLED detector takes it.
+    web.page("192.0.2.11", "/", 200, playerPage);
+    web.page("192.0.2.11", "/json/info", 200, R"({"ver":"0.14.2","arch":"esp32"})");
+    // .12-.14 brand controllers, .15 WLED 0.14.
+    const std::string brand = "<link href=\"css/morvek.css\">";
+    web.page("192.0.2.12", "/", 200,
+             brand + "<tr><td>Name:</td><td class=\"v\">porch</td></tr>"
+                     "<tr><td>SW Version:</td><td class=\"v\">porch - 2.5</td></tr>");
+    web.page("192.0.2.12", "/status.xml", 200, "<r><p>3</p><fv>x</fv><n>ignored</n></r>");
+    web.page("192.0.2.13", "/", 200, brand);
+    web.page("192.0.2.13", "/status.xml", 200, "<r><p>128</p><np>32</np><n>big</n><fv>v 4.1</fv></r>");
+    web.page("192.0.2.14", "/", 200, brand);
+    web.page("192.0.2.14", "/status.xml", 200, "<r><p>128</p><np>24</np><n>mid</n><fv>3.7</fv></r>");
+    web.page("192.0.2.15", "/", 200, "WLED UI");
+    web.page("192.0.2.15", "/json/info", 200, R"({"ver":"0.14","arch":7})");
+    // .16 a plain page named alone; .17 a 404 named alone; .18 a plain page
+    // from a universe address; .19 a plain page inside a subnet item; .20 a
+    // brand page whose document has no "<p>"; .21 an ESPixelStick with an
+    // empty host name.
+    web.page("192.0.2.16", "/", 200, "<html>plain</html>");
+    web.page("192.0.2.18", "/", 200, "<html>plain</html>");
+    web.page("192.0.2.19", "/", 200, "<html>plain</html>");
+    web.page("192.0.2.20", "/", 200, brand);
+    web.page("192.0.2.20", "/status.xml", 200, "<r><q>1</q></r>");
+    web.page("192.0.2.21", "/", 200, "<script src=\"esps.js\"></script>");
+    web.page("192.0.2.21", "/conf", 200, R"({"network":{"hostname":""}})");
+    ASSERT_TRUE(web.start());
+
+    SetSetting("MultiSyncHTTPSubnets",
+               "192.0.2.10, 192.0.2.11,192.0.2.[12-15],192.0.2.16,192.0.2.17,192.0.2.19/32,"
+               "192.0.2.20,192.0.2.21,127.0.0.1");
+    std::ofstream(dir_ + "/config/co-universes.json")
+        << R"({"channelOutputs":[{"type":"universes","universes":[{"address":"192.0.2.18"},)"
+        << R"({"address":5},{"id":2}]},{"type":"other"}]})";
+    ms_->PerformHTTPDiscovery();
+
+    std::map<std::string, MultiSyncSystem> found;
+    for (const auto& s : ms_->RemoteSystems()) {
+        found[s.address] = s;
+    }
+    struct Want {
+        const char* address;
+        int type;
+        unsigned major, minor;
+        const char* host;
+        const char* version;
+        int mode;
+        bool sending;
+    } wants[] = {
+        {"192.0.2.10", 13, 9, 1, "stage", "9.1", 2, true},
+        {"192.0.2.11", 251, 0, 14, "192.0.2.11", "0.14.2", 1, false},
+        {"192.0.2.12", 131, 0, 0, "porch", "2.5", 1, false},
+        {"192.0.2.13", 137, 4, 0, "big", "v 4.1", 1, false},
+        {"192.0.2.14", 128, 3, 7, "mid", "3.7", 1, false},
+        {"192.0.2.15", 251, 0, 0, "192.0.2.15", "0.14", 1, false},
+        {"192.0.2.16", 0, 0, 0, "192.0.2.16", "Unknown", 0, false},
+        {"192.0.2.18", 0, 0, 0, "192.0.2.18", "Unknown", 0, false},
+        {"192.0.2.20", 0, 0, 0, "192.0.2.20", "Unknown", 0, false},
+        {"192.0.2.21", 0, 0, 0, "192.0.2.21", "Unknown", 0, false},
+    };
+    for (const auto& w : wants) {
+        auto it = found.find(w.address);
+        ASSERT_NE(it, found.end()) << w.address;
+        const MultiSyncSystem& s = it->second;
+        EXPECT_EQ((int)s.type, w.type) << w.address;
+        EXPECT_EQ(s.majorVersion, w.major) << w.address;
+        EXPECT_EQ(s.minorVersion, w.minor) << w.address;
+        EXPECT_EQ(s.hostname, w.host) << w.address;
+        EXPECT_EQ(s.version, w.version) << w.address;
+        EXPECT_EQ(s.mode, w.mode) << w.address;
+        EXPECT_EQ(s.sending, w.sending) << w.address;
+        EXPECT_FALSE(s.multiSyncCapable) << w.address;
+    }
+    EXPECT_EQ(found.size(), sizeof(wants) / sizeof(wants[0])) << "no .17 (404), no .19 (subnet)";
+    EXPECT_EQ(found["192.0.2.10"].uuid, "U-10");
+    EXPECT_EQ(found["192.0.2.10"].ranges, "0-1023");
+    EXPECT_EQ(found["192.0.2.10"].model, "Raspberry Pi 4");
+    EXPECT_EQ(found["192.0.2.11"].model, "esp32");
+    EXPECT_EQ(found["192.0.2.15"].model, "") << "an \"arch\" of the wrong type reads as empty";
+    EXPECT_EQ(found["192.0.2.16"].model, "Unknown");
+    EXPECT_EQ(found["192.0.2.16"].ranges, "0-0");
+    EXPECT_EQ(web.requests("192.0.2.17", "/"), 1);
+    EXPECT_EQ(web.requests("192.0.2.19", "/"), 1);
+
+    // The list shows them with their type texts.
+    Json::Value list = ms_->GetSystems(false, false);
+    bool sawBrand = false;
+    for (const auto& s : list["systems"]) {
+        if (s["address"].asString() == "192.0.2.13") {
+            sawBrand = true;
+            EXPECT_EQ(s["type"].asString(), MultiSync::GetTypeString(137, false));
+            EXPECT_EQ(s["multiSyncCapable"].asInt(), 0);
+        }
+    }
+    EXPECT_TRUE(sawBrand);
 }
