@@ -26,6 +26,7 @@
 #include "common.h"
 #include "log.h"
 #include "mediaoutput/mediaoutput.h"
+#include "morvek.h"
 #include "settings.h"
 
 using namespace multisync;
@@ -965,8 +966,7 @@ void MultiSync::processDatagram(const Received& m, bool pingsOnly) {
     const HeaderCheck check = CheckHeader(m.data, m.length);
     if (check == HeaderCheck::Morvek) {
         // The controller configuration protocol answers through its own unit.
-        LogDebug(VB_SYNC, "Controller configuration datagram from %s, not handled here\n",
-                 dotted(m.source.sin_addr).c_str());
+        ProcessMorvekPacket(receiveSock, &m.source, m.local, m.data, (int)m.length);
         return;
     }
     if (check == HeaderCheck::TooShort) {
