@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "MorvekFake.h"
 #include "MultiSync.h"
+#include "Sequence.h"
+#include "channeloutput/channeloutputthread.h"
 #include "NetNamespace.h"
 #include "UdpTestNet.h"
 #include "WebStub.h"
@@ -115,6 +118,13 @@ protected:
     }
 
     void TearDown() override {
+        CloseMorvekSPI();
+        SetMorvekSPIFactory(nullptr);
+        if (sequence) {
+            EXPECT_EQ(StopChannelOutputThread(), 0);
+            delete sequence;
+            sequence = nullptr;
+        }
         ms_.reset();
         if (entered_) {
             net_->a.leave();
@@ -296,7 +306,7 @@ TEST_F(DiscoveryNet, PingsRecordedAnsweredAndCounted) {
 // discover flag, others over HTTP), dropped after 7,200 s, and one gone for
 // 36,000 s brings a discovery ping; the hourly ping goes out meanwhile.
 TEST_F(DiscoveryNet, AgeingOnASteppedClock) {
-    ASSERT_EQ(net_->b.run("ip addr add 192.0.2.10/24 dev rixb0"), 0);
+    ASSERT_EQ(net_->b.run("ip addr replace 192.0.2.10/24 dev rixb0"), 0);
     WebStub web(net_->b, {"192.0.2.10"});
     web.page("192.0.2.10", "/", 200, "<html>a plain page</html>");
     ASSERT_TRUE(web.start());
@@ -353,7 +363,7 @@ TEST_F(DiscoveryNet, HttpRoundIdentifiesControllers) {
     std::vector<std::string> addresses;
     for (int i = 10; i <= 21; ++i) {
         addresses.push_back("192.0.2." + std::to_string(i));
-        ASSERT_EQ(net_->b.run("ip addr add " + addresses.back() + "/24 dev rixb0"), 0);
+        ASSERT_EQ(net_->b.run("ip addr replace " + addresses.back() + "/24 dev rixb0"), 0);
     }
     WebStub web(net_->b, addresses);
     const std::string playerPage = "<title>Morvek Player - RIX</title> and a WLED UI text";
@@ -457,4 +467,148 @@ TEST_F(DiscoveryNet, HttpRoundIdentifiesControllers) {
         }
     }
     EXPECT_TRUE(sawBrand);
+}
+
+// The configuration protocol over the MultiSync port: a tool in B queries,
+// stores and reads back a block and passes pixel data through; the
+// daemon's receiver in A answers. First without an SPI handle (the running
+// daemon), then with the scripted board the probe found.
+TEST_F(DiscoveryNet, MorvekDatagrams) {
+    auto script = std::make_shared<SpiScript>();
+    UseScriptedSPI(script);
+    auto command = [](uint8_t board, uint8_t cmd, size_t size) {
+        Bytes b(size, 0);
+        for (size_t i = 0; i < size; ++i) {
+            b[i] = (uint8_t)(i * 3 + 1);
+        }
+        for (int i = 0; i < 5; ++i) {
+            b[(size_t)i] = 0x55;
+        }
+        b[5] = board;
+        b[6] = cmd;
+        if (size > 7) {
+            b[7] = 0;
+        }
+        return b;
+    };
+    auto be32 = [](const Bytes& b, size_t at) {
+        return dotted((uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 |
+                      (uint32_t)b[at + 3] << 24);
+    };
+    char host[64] = {0};
+    gethostname(host, sizeof(host));
+    host[31] = 0;
+
+    // Query: 60 bytes, the player's host name, address, gateway and mask.
+    send(command(0xCC, 0, 7));
+    process();
+    auto got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    Bytes q = got[0].bytes;
+    ASSERT_EQ(q.size(), 60u);
+    EXPECT_EQ(Bytes(q.begin(), q.begin() + 7), command(0xCC, 0, 7));
+    EXPECT_EQ(text(q, 7, 33), host);
+    EXPECT_EQ(q[39], 0);
+    EXPECT_EQ(be32(q, 40), A);
+    EXPECT_EQ(be32(q, 44), "255.255.255.255") << "no default route";
+    EXPECT_EQ(be32(q, 48), "255.255.255.0");
+    EXPECT_EQ(Bytes(q.begin() + 52, q.end()), Bytes(8, 0)) << "no SPI: no hardware bytes";
+
+    // Configure player: 53 bytes, command byte 3.
+    send(command(0xCD, 3, 7));
+    process();
+    got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].bytes.size(), 53u);
+    EXPECT_EQ(got[0].bytes[6], 3);
+    EXPECT_EQ(be32(got[0].bytes, 40), A);
+
+    // Set data: the file is written; without SPI the status is 254.
+    const Bytes block = command(0xCC, 1, 1024);
+    send(block);
+    process();
+    got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, (Bytes{0x55, 0x55, 0x55, 0x55, 0x55, 0xCC, 1, 254}));
+    std::ifstream file(dir_ + "/config/MorvekDefault.cfg", std::ios::binary);
+    const Bytes stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, block);
+
+    // Get data: the stored block with byte 6 set to 2.
+    send(command(0xCC, 2, 7));
+    process();
+    got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    Bytes expected = block;
+    expected[6] = 2;
+    EXPECT_EQ(got[0].bytes, expected);
+
+    // A set data one byte short is dropped: no answer, the file unchanged.
+    // A get data of a board without a file answers nothing; unknown
+    // identifiers and commands are ignored.
+    send(command(0xCC, 1, 1023));
+    send(command(0xCD, 2, 7));
+    send(command(0xCE, 0, 7));
+    send(command(0xCC, 9, 7));
+    send(Bytes{0x55, 0x55});
+    process();
+    EXPECT_TRUE(answers(0).empty());
+    std::ifstream again(dir_ + "/config/MorvekDefault.cfg", std::ios::binary);
+    EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+              block);
+
+    // With the board the probe found: the query carries its 8 bytes and a
+    // set data configures it (two frames, status 0).
+    script->answer = {2, 1, 0, 4, 5, 6, 7, 8};
+    ASSERT_EQ(DetectMorvekHardware(0), 1);
+    send(command(0xCC, 0, 7));
+    process();
+    got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Bytes(got[0].bytes.begin() + 52, got[0].bytes.end()),
+              (Bytes{2, 1, 0, 4, 5, 6, 7, 8}));
+    script->frames.clear();
+    send(block);
+    process();
+    got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes[7], 0);
+    ASSERT_EQ(script->frames.size(), 2u);
+    EXPECT_EQ(Bytes(script->frames[1].sent.begin(), script->frames[1].sent.begin() + 1024), block);
+
+    // Pass-through with "ZebEnabled": offset 31,752 fits the frame exactly,
+    // 31,753 does not (no frame); a short datagram is dropped.
+    SetSetting("ZebEnabled", 1);
+    sequence = new Sequence();
+    auto passThrough = [](int offset, size_t size) {
+        Bytes b(size, 0x42);
+        for (int i = 0; i < 5; ++i) {
+            b[(size_t)i] = 0xCC;
+        }
+        b[5] = 0x55;
+        b[6] = (uint8_t)(offset & 0xFF);
+        b[7] = (uint8_t)(offset >> 8);
+        return b;
+    };
+    script->frames.clear();
+    send(passThrough(31752, 1024));
+    process();
+    ASSERT_EQ(script->frames.size(), 1u);
+    const auto& f = script->frames[0];
+    EXPECT_FALSE(f.received) << "transmit only";
+    EXPECT_EQ(Bytes(f.sent.begin(), f.sent.begin() + 6), (Bytes{0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x55}));
+    EXPECT_EQ(std::count(f.sent.begin() + 6 + 31752, f.sent.end(), 0x42), 1016);
+    EXPECT_EQ(std::count(f.sent.begin() + 6, f.sent.begin() + 6 + 31752, 0), 31752);
+    send(passThrough(31753, 1024));
+    send(passThrough(0, 1023));
+    process();
+    EXPECT_EQ(script->frames.size(), 1u);
+    EXPECT_TRUE(answers(0).empty()) << "pass-through is never answered";
+    EXPECT_EQ(ChannelOutputThreadIsEnabled(), 1) << "the output is started again";
+    DisableChannelOutput();
+    send(passThrough(0, 1024));
+    process();
+    EXPECT_EQ(script->frames.size(), 2u);
+    EXPECT_EQ(ChannelOutputThreadIsEnabled(), 0) << "an output that was off stays off";
+    EnableChannelOutput();
 }

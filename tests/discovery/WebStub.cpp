@@ -1,6 +1,8 @@
 #include "WebStub.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -48,10 +52,18 @@ bool WebStub::start() {
 
 void WebStub::run() {
     pthread_setname_np(pthread_self(), "web-stub");
-    if (!ns_.enter()) {
+    // setns of its own rather than enter(): the test's thread may have
+    // entered the same namespace object, and this thread ends inside it.
+    int nsFd = open(("/run/netns/" + ns_.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+        fprintf(stderr, "web stub: cannot enter %s: %s\n", ns_.name().c_str(), strerror(errno));
+        if (nsFd >= 0) {
+            close(nsFd);
+        }
         ready_ = -1;
         return;
     }
+    close(nsFd);
     std::vector<pollfd> fds;
     for (const auto& a : addresses_) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,6 +75,7 @@ void WebStub::run() {
         sa.sin_port = htons(80);
         inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
         if (fd < 0 || bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0 || listen(fd, 64) != 0) {
+            fprintf(stderr, "web stub: cannot listen on %s:80: %s\n", a.c_str(), strerror(errno));
             if (fd >= 0) {
                 close(fd);
             }
