@@ -1017,7 +1017,7 @@ void MultiSync::processDatagram(const Received& m, bool pingsOnly) {
             auto oldest = std::min_element(stats.begin(), stats.end(), [](const auto& x, const auto& y) {
                 return x.second->lastReceiveTime < y.second->lastReceiveTime;
             });
-            LogWarn(VB_SYNC, "More than %d senders counted, dropping the statistics of %s\n",
+            LogWarnLimited(VB_SYNC, "More than %d senders counted, dropping the statistics of %s\n",
                     (int)kMaxStatsRecords, oldest->first.c_str());
             stats.erase(oldest);
         }

@@ -201,18 +201,18 @@ void MultiSync::ProcessPingPacket(const ControlPkt* pkt, int length,
     const char* error = nullptr;
     if (extra < (int)kPingV1Extra) {
         error = "ERROR: Invalid length of received Ping packet\n";
-        LogErr(VB_SYNC, "%s", error);
+        LogErrLimited(VB_SYNC, "%s", error);
     } else if (version == 1 && extra != (int)kPingV1Extra) {
         error = "v1";
-        LogErr(VB_SYNC, "ERROR: Ping v1 packet too long: %d\n", extra);
+        LogErrLimited(VB_SYNC, "ERROR: Ping v1 packet too long: %d\n", extra);
     } else if (version == 2 && extra > (int)kPingV2MaxExtra) {
         error = "v2";
-        LogErr(VB_SYNC, "ERROR: Ping v2 packet too long %d\n", extra);
+        LogErrLimited(VB_SYNC, "ERROR: Ping v2 packet too long %d\n", extra);
     }
     PingPacket p;
     if (!error && !ParsePingPacket(data, n, p)) {
         error = "parse";
-        LogErr(VB_SYNC, "ERROR: Invalid length of received Ping packet\n");
+        LogErrLimited(VB_SYNC, "ERROR: Invalid length of received Ping packet\n");
     }
     if (error) {
         if (WillLog(LOG_LEVEL_ERROR, VB_SYNC)) {

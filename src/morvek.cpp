@@ -128,7 +128,7 @@ void MorvekQueryHardware(int sock, const sockaddr_in* from, in_addr local,
     memset(result, 0, sizeof(result));
     std::vector<unsigned char> frame(kMorvekFrameSize, 0);
     if (!morvekSpi || MorvekDetectHardware(morvekSpi.get(), frame.data()) != kMorvekFrameSize) {
-        LogErr(VB_SETTING, "Error retrieving hardware data via SPI\n");
+        LogErrLimited(VB_SETTING, "Error retrieving hardware data via SPI\n");
     } else {
         memcpy(result + 52, frame.data(), kHardwareInfoSize);
         dump("Morvek Hardware Query Info Response", result + 52, kHardwareInfoSize);
@@ -377,7 +377,7 @@ int MorvekPassThroughData(int offset, const unsigned char* data, int len) {
                 }
             }
         } else {
-            LogErr(VB_SETTING, "Offset %d is invalid: %s\n", offset, strerror(EINVAL));
+            LogErrLimited(VB_SETTING, "Offset %d is invalid: %s\n", offset, strerror(EINVAL));
         }
         std::this_thread::sleep_for(kSettle);
     }
@@ -434,7 +434,7 @@ void ProcessMorvekPacket(int sock, const sockaddr_in* from, in_addr localAddr,
             // The whole block is the datagram's first 1024 bytes: a shorter
             // one would hand stale buffer bytes to the file and the board.
             if (length < kMorvekConfigSize) {
-                LogWarn(VB_SETTING, "Morvek set data of %d bytes dropped, %d needed\n", length,
+                LogWarnLimited(VB_SETTING, "Morvek set data of %d bytes dropped, %d needed\n", length,
                         kMorvekConfigSize);
                 return;
             }
@@ -451,7 +451,7 @@ void ProcessMorvekPacket(int sock, const sockaddr_in* from, in_addr localAddr,
         }
     } else if (passThrough) {
         if (length < 8 + kMorvekPassThroughSize) {
-            LogWarn(VB_SETTING, "Morvek pass-through of %d bytes dropped, %d needed\n", length,
+            LogWarnLimited(VB_SETTING, "Morvek pass-through of %d bytes dropped, %d needed\n", length,
                     8 + kMorvekPassThroughSize);
             return;
         }

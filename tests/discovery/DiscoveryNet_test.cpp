@@ -612,3 +612,55 @@ TEST_F(DiscoveryNet, MorvekDatagrams) {
     EXPECT_EQ(ChannelOutputThreadIsEnabled(), 0) << "an output that was off stays off";
     EnableChannelOutput();
 }
+
+// Statistics records are bounded: datagrams from 1,030 spoofed sources
+// (raw IP from B, a route in A so they are accepted) leave at most 1,024
+// records, and junk that fails the header checks leaves none.
+TEST_F(DiscoveryNet, StatisticsRecordsAreBounded) {
+    ASSERT_EQ(net_->a.run("ip route replace 198.18.0.0/15 dev rixa0"), 0);
+    int raw = net_->b.openSocket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(raw, 0);
+    auto spoof = [&](uint32_t source, const Bytes& payload) {
+        Bytes p(28 + payload.size(), 0);
+        p[0] = 0x45;
+        p[2] = (uint8_t)(p.size() >> 8);
+        p[3] = (uint8_t)p.size();
+        p[8] = 64;
+        p[9] = 17; // UDP
+        const uint32_t src = htonl(source);
+        memcpy(&p[12], &src, 4);
+        inet_pton(AF_INET, A, &p[16]);
+        p[20] = 0x9c; // source port 40000
+        p[21] = 0x40;
+        p[22] = (uint8_t)(kPort >> 8);
+        p[23] = (uint8_t)kPort;
+        p[24] = (uint8_t)((8 + payload.size()) >> 8);
+        p[25] = (uint8_t)(8 + payload.size());
+        memcpy(&p[28], payload.data(), payload.size());
+        sockaddr_in to;
+        memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        inet_pton(AF_INET, A, &to.sin_addr);
+        ASSERT_EQ(sendto(raw, p.data(), p.size(), 0, (sockaddr*)&to, sizeof(to)), (ssize_t)p.size());
+    };
+    const Bytes blank = {'R', 'I', 'X', 'D', 3, 0, 0};
+    const Bytes junk = {'R', 'I', 'X', 'E', 3, 0, 0};
+    const uint32_t base = 0xC6120001; // 198.18.0.1
+    for (uint32_t i = 0; i < 1030; ++i) {
+        spoof(base + i, blank);
+        spoof(base + 0x10000 + i, junk); // 198.19.x.y
+        if (i % 100 == 99) {
+            process(); // the receive buffer holds a few hundred at a time
+        }
+    }
+    process();
+    close(raw);
+    const auto stats = ms_->SyncStatsSnapshot();
+    EXPECT_EQ(stats.size(), MultiSync::kMaxStatsRecords);
+    size_t junkRecords = 0;
+    for (const auto& s : stats) {
+        junkRecords += s.sourceIP.compare(0, 7, "198.19.") == 0;
+    }
+    EXPECT_EQ(junkRecords, 0u);
+    EXPECT_EQ(net_->a.run("ip route del 198.18.0.0/15 dev rixa0"), 0);
+}
