@@ -24,6 +24,7 @@
 #include "Sequence.h"
 #include "channeloutput/channeloutputthread.h"
 #include "NetNamespace.h"
+#include "PipelineFixture.h"
 #include "UdpTestNet.h"
 #include "WebStub.h"
 #include "log.h"
@@ -576,10 +577,30 @@ TEST_F(DiscoveryNet, MorvekDatagrams) {
     ASSERT_EQ(script->frames.size(), 2u);
     EXPECT_EQ(Bytes(script->frames[1].sent.begin(), script->frames[1].sent.begin() + 1024), block);
 
+    // While a sequence plays, a set data without byte 7 set is stored but
+    // leaves the board alone: status 255.
+    mkdir((dir_ + "/sequences").c_str(), 0775);
+    pipeline_test::writeSequence(dir_, "s.mseq", 800, 8, 25);
+    sequence = new Sequence();
+    sequence->StartSequence("s.mseq", 0);
+    ASSERT_TRUE(sequence->IsSequenceRunning());
+    script->frames.clear();
+    Bytes playing = block;
+    playing[20] ^= 0xFF;
+    send(playing);
+    process();
+    got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes[7], 255);
+    EXPECT_TRUE(script->frames.empty());
+    std::ifstream written(dir_ + "/config/MorvekDefault.cfg", std::ios::binary);
+    EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>()),
+              playing);
+    sequence->CloseSequenceFile();
+
     // Pass-through with "ZebEnabled": offset 31,752 fits the frame exactly,
     // 31,753 does not (no frame); a short datagram is dropped.
     SetSetting("ZebEnabled", 1);
-    sequence = new Sequence();
     auto passThrough = [](int offset, size_t size) {
         Bytes b(size, 0x42);
         for (int i = 0; i < 5; ++i) {
