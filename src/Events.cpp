@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include "Player.h"
 #include "RixdStatus.h"
 #include "common.h"
 #include "log.h"
@@ -92,11 +93,10 @@ std::string styledText(const Json::Value& value) {
     return SaveJsonToString(value, "\t") + "\n";
 }
 
-// Source of the periodic playlist text. The player's status belongs to a
-// unit that is not part of this build; until it is, there is nothing to
-// publish.
-bool playlistStatusJSON(Json::Value&) {
-    return false;
+// Source of the periodic playlist text: the player's status document.
+bool playlistStatusJSON(Json::Value& status) {
+    status = Player::INSTANCE.GetMqttStatusJSON();
+    return !status.isNull();
 }
 
 void publishLoop() {

@@ -108,6 +108,9 @@ public:
 
     // The "/set/playlist/#" handler; the topic is relative to the topic base.
     void PlaylistTopicCallback(const std::string& topic, const std::string& payload);
+    // A playlist topic relative to "playlist/" ("name/set", ...), handed to
+    // the playlist that runs now.
+    void PlaylistMQTT(const std::string& topic, const std::string& payload);
 
     // True for "/player" paths that answer the status: one component, or
     // two whose second is "status".

@@ -12,6 +12,7 @@
 #include "Scheduler.h"
 #include "WarningHolder.h"
 #include "channeloutput/channeloutputthread.h"
+#include "channeltester/ChannelTester.h"
 #include "command.h"
 #include "commands/Commands.h"
 #include "common.h"
@@ -57,6 +58,7 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
     //   9  "/gpio"             &GPIOManager::INSTANCE
     //   10 "/player"           &Player::INSTANCE
     std::vector<std::pair<std::string, httpserver::http_resource*>> rows = {
+        {"/rixd/testing", &ChannelTester::INSTANCE},
         {"/models", &PixelOverlayManager::INSTANCE},
         {"/overlays", &PixelOverlayManager::INSTANCE},
         {"/command", &CommandManager::INSTANCE},
@@ -65,7 +67,7 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
         {"/player", &Player::INSTANCE},
     };
     if (playerResource) {
-        rows.insert(rows.begin(), {"/rixd", playerResource.get()});
+        rows.insert(rows.begin() + 1, {"/rixd", playerResource.get()});
     }
     return rows;
 }

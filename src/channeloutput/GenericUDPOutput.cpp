@@ -129,14 +129,8 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     memset(&destination, 0, sizeof(destination));
     destination.sin_family = AF_INET;
 
-    bool ok = true;
-    destination.sin_addr.s_addr = toInetAddr(ipAddress, ok);
-    valid = ok;
-    if (!ok) {
-        WarningHolder::AddWarning("Could not resolve host name " + ipAddress +
-                                  " - disabling output");
-        active = false;
-    }
+    destination.sin_addr.s_addr = ResolveOrDisable(/*warnWhenInactive=*/true);
+    const bool ok = valid;
     const uint32_t address = destination.sin_addr.s_addr;
     const uint8_t* octets = (const uint8_t*)&address;
     printf("ip: %s    %X\n", ipAddress.c_str(), address);

@@ -76,14 +76,7 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(conf
         return;
     }
 
-    bool ok = true;
-    destination.sin_addr.s_addr = toInetAddr(ipAddress, ok);
-    valid = ok;
-    if (!ok && active) {
-        WarningHolder::AddWarning("Could not resolve host name " + ipAddress +
-                                  " - disabling output");
-        active = false;
-    }
+    destination.sin_addr.s_addr = ResolveOrDisable();
 
     iovecs.resize(2 * (size_t)universeCount);
     headers.resize((size_t)universeCount);

@@ -107,14 +107,7 @@ TwinklyOutputData::TwinklyOutputData(const Json::Value& config) : UDPOutputData(
         return;
     }
 
-    bool ok = true;
-    destination.sin_addr.s_addr = toInetAddr(ipAddress, ok);
-    valid = ok;
-    if (!ok && active) {
-        WarningHolder::AddWarning("Could not resolve host name " + ipAddress +
-                                  " - disabling output");
-        active = false;
-    }
+    destination.sin_addr.s_addr = ResolveOrDisable();
 
     packetCount = (channelCount + kTwinklyMaxData - 1) / kTwinklyMaxData;
     iovecs.assign(2 * (size_t)packetCount, iovec{nullptr, 0});

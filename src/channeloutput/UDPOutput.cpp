@@ -127,6 +127,18 @@ std::string UDPOutputData::ConfigString(const Json::Value& config, const char* k
     return "";
 }
 
+uint32_t UDPOutputData::ResolveOrDisable(bool warnWhenInactive) {
+    bool ok = true;
+    const uint32_t address = toInetAddr(ipAddress, ok);
+    valid = ok;
+    if (!ok && (active || warnWhenInactive)) {
+        WarningHolder::AddWarning("Could not resolve host name " + ipAddress +
+                                  " - disabling output");
+        active = false;
+    }
+    return address;
+}
+
 UDPOutputData::UDPOutputData(const Json::Value& config) {
     description = ConfigString(config, "description");
     active = ConfigInt(config, "active", 1) != 0;

@@ -458,7 +458,11 @@ bool V2CompressedHandler::loadBlock(uint32_t block, Buffer& out) {
                (unsigned long long)fileSize);
         return false;
     }
-    const uint64_t limit = (uint64_t)m_file->seqNumPeriods * m_file->seqChannelCount;
+    // A block never holds more than every frame of the file, compressed;
+    // compressing can grow data a little (a tiny file of noise), so the
+    // bound is the compressors' worst case, not the raw size.
+    const uint64_t raw = (uint64_t)m_file->seqNumPeriods * m_file->seqChannelCount;
+    const uint64_t limit = raw + raw / 128 + 1024;
     uint64_t size = next - offset;
     bool tooLarge = size > limit;
     if (tooLarge) {

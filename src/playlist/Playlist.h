@@ -131,6 +131,14 @@ public:
     std::string ReplaceMatches(std::string in);
     bool MQTTHandler(std::string topic, std::string payload);
 
+    // Time from the start to now, over the entries with a length (0-based
+    // `position`); `position` -1 and 0 ms when idle. Take `mutex`.
+    uint64_t GetCurrentPosInMS(int& position, uint64_t& entryElapsedMS);
+    uint64_t GetCurrentPosInMS();
+    // Time from the start to the entry at 0-based `position`; the total when
+    // no entry is there.
+    uint64_t GetPosStartInMS(int position);
+
     // ---- state -----------------------------------------------------------------
     int status = 0; // 0 idle, 1 playing, 2 stopping gracefully, 3 after loop, 4 now, 5 paused
     Playlist* parent;
@@ -146,6 +154,16 @@ public:
     int blankAtEnd = 1;
     int64_t startTime = 0;
     int subPlaylistDepth = 0;
+    // Depth at which this playlist's own loads start: a playlist played by
+    // an entry of another counts on from there.
+    int nestingBase = 0;
+    // Playlist files read by the load in progress; bounded so that files
+    // that include themselves many times cannot hold the lock for long.
+    int filesRead = 0;
+    bool depthErrorLogged = false; // once per load, however many includes hit it
+    // Files of the playlists this one was inserted into, outermost first:
+    // a branch that inserts one of them again nests only so deep.
+    std::vector<std::string> insertChain;
     int scheduleEntry = -1;
     int forceStop = 0;
     int endPosition = -1;
@@ -226,6 +244,15 @@ private:
     bool mediaOnTheFly = false;
     std::vector<PlaylistEntryBase*> retiredEntries;
 };
+
+// The sequence and media file names an entry plays; only the names its type
+// has are changed.
+void GetFilenames(PlaylistEntryBase* entry, std::string& sequenceName, std::string& mediaName);
+
+// The deprecated "/playlist/<name|repeat|sectionPosition>/set" topics, for
+// the playlist that runs now; registered by each playlist while the bus has a
+// broker connection (again replaces the earlier registration).
+void RegisterDeprecatedPlaylistTopics();
 
 // The playlist that runs now (the end of the chain of inserted playlists).
 extern Playlist* playlist;

@@ -3,13 +3,18 @@
 
 #include "Playlist.h"
 
+#include <algorithm>
+
 #include "Player.h"
 
 #include "PlaylistEntryBase.h"
 #include "PlaylistEntryScript.h"
+#include "PlaylistEntryDynamic.h"
 #include "PlaylistEntrySequence.h"
+#include "Events.h"
 #include "Sequence.h"
 #include "common.h"
+#include "log.h"
 
 namespace {
 
@@ -71,6 +76,12 @@ Playlist::StatusValues Playlist::GetStatusValues() {
     if (!entry) {
         return v;
     }
+    // A dynamic entry reports the entry from its data that plays now.
+    if (auto* d = dynamic_cast<PlaylistEntryDynamic*>(entry)) {
+        if (PlaylistEntryBase* sub = d->GetCurrentEntry()) {
+            entry = sub;
+        }
+    }
     v.active = true;
     v.repeat = repeat;
     v.description = desc;
@@ -91,12 +102,14 @@ Playlist::StatusValues Playlist::GetStatusValues() {
         // only to its last step.
         if (sequence) {
             v.elapsed = sequence->seqMSElapsed / 1000;
-            v.remaining = sequence->seqMSRemaining / 1000;
+            v.remaining = std::max<int64_t>(0, sequence->seqMSRemaining / 1000);
         }
     } else if (entry->type == "script") {
         if (auto* s = dynamic_cast<PlaylistEntryScript*>(entry)) {
             v.sequenceName = s->scriptName;
         }
+    } else {
+        GetFilenames(entry, v.sequenceName, v.songName);
     }
     return v;
 }
@@ -120,4 +133,105 @@ void Playlist::AddStatusKeys(const StatusValues& v, Json::Value& status) {
     status["seconds_remaining"] = std::to_string(v.remaining);
     status["time_elapsed"] = secondsToTime((int)v.elapsed);
     status["time_remaining"] = secondsToTime((int)v.remaining);
+}
+
+// ---- positions in time --------------------------------------------------------
+
+void GetFilenames(PlaylistEntryBase* entry, std::string& sequenceName, std::string& mediaName) {
+    if (!entry) {
+        return;
+    }
+    if (entry->type == "sequence") {
+        if (auto* s = dynamic_cast<PlaylistEntrySequence*>(entry)) {
+            sequenceName = s->sequenceName;
+        }
+    } else if (entry->type == "media" || entry->type == "both") {
+        // Both kinds report the file names they play in their status.
+        Json::Value st = entry->GetMqttStatus();
+        if (st["mediaName"].isString()) {
+            mediaName = st["mediaName"].asString();
+        }
+        if (entry->type == "both" && st["sequenceName"].isString()) {
+            sequenceName = st["sequenceName"].asString();
+        }
+    }
+}
+
+namespace {
+uint64_t sectionLength(const std::vector<PlaylistEntryBase*>& section, size_t count) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < count && i < section.size(); ++i) {
+        total += section[i]->GetLengthInMS();
+    }
+    return total;
+}
+} // namespace
+
+uint64_t Playlist::GetCurrentPosInMS() {
+    int position;
+    uint64_t elapsed;
+    return GetCurrentPosInMS(position, elapsed);
+}
+
+uint64_t Playlist::GetCurrentPosInMS(int& position, uint64_t& entryElapsedMS) {
+    position = -1;
+    entryElapsedMS = 0;
+    Lock lock(*this);
+    PlaylistEntryBase* e = currentState == "idle" ? nullptr : CurrentEntry();
+    if (!e || !currentEntries) {
+        return 0;
+    }
+    uint64_t ms = sectionLength(*currentEntries, (size_t)std::max(0, sectionPosition));
+    position = e->positionIndex;
+    entryElapsedMS = e->GetElapsedMS();
+    ms += entryElapsedMS;
+    if (currentEntries == &leadIn) {
+        return ms;
+    }
+    ms += sectionLength(leadIn, leadIn.size());
+    if (currentEntries == &mainPlaylist) {
+        return ms;
+    }
+    return ms + sectionLength(mainPlaylist, mainPlaylist.size());
+}
+
+uint64_t Playlist::GetPosStartInMS(int position) {
+    Lock lock(*this);
+    uint64_t ms = 0;
+    for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
+        for (auto* e : *section) {
+            if (e->positionIndex == position) {
+                return ms;
+            }
+            ms += e->GetLengthInMS();
+        }
+    }
+    return ms;
+}
+
+// ---- playlist topics ----------------------------------------------------------
+
+void Player::PlaylistMQTT(const std::string& topic, const std::string& payload) {
+    std::lock_guard<std::recursive_mutex> lock(chainLock);
+    if (playlist) {
+        playlist->MQTTHandler(topic, payload);
+    }
+}
+
+void RegisterDeprecatedPlaylistTopics() {
+    if (!Events::HasEventHandlers()) {
+        LogDebug(VB_PLAYLIST, "Not registered MQTT Callbacks for Playlist. MQTT Not configured. \n");
+        return;
+    }
+    auto callback = [](const std::string& topic, const std::string& payload) {
+        LogInfo(VB_PLAYLIST, "Received deprecated MQTT Topic: '%s' \n", topic.c_str());
+        const std::string prefix = "/playlist/";
+        if (topic.compare(0, prefix.size(), prefix) != 0) {
+            return;
+        }
+        Player::INSTANCE.PlaylistMQTT(topic.substr(prefix.size()), payload);
+    };
+    for (const char* t : {"/playlist/name/set", "/playlist/repeat/set", "/playlist/sectionPosition/set"}) {
+        Events::AddCallback(t, callback);
+    }
 }

@@ -3,6 +3,12 @@
 
 #include "test_util.h"
 
+#include <sys/stat.h>
+
+#include "../effects/EffectFiles.h"
+#include "Sequence.h"
+#include "channeloutput/channeloutputthread.h"
+
 #include "Timers.h"
 #include "commands/Commands.h"
 #include "common.h"
@@ -234,45 +240,47 @@ TEST(CommandArgsTest, IntegerAndBooleanTexts) {
 
 // What "Effect Start" hands the effects module: absent arguments fall back
 // to off (not to the descriptor's "default"), booleans are "true" or "1".
+// Seen on a real effect: where its one frame lands, and whether it shows
+// again on the next frame (a loop) or is stopped.
 TEST_F(CommandsTest, EffectStartReadsItsArguments) {
-    struct Started {
-        std::string name;
-        int channel;
-        int loop;
-        bool background;
-        bool operator==(const Started& o) const {
-            return name == o.name && channel == o.channel && loop == o.loop &&
-                   background == o.background;
-        }
-    };
-    std::vector<Started> started;
-    effectsProbes.start = [&started](const std::string& n, int ch, int loop, bool bg) {
-        started.push_back({n, ch, loop, bg});
-    };
+    mkdir(media.path("/effects").c_str(), 0775);
+    ASSERT_TRUE(writeESEQ(media.path("/effects/e.eseq"), 1, {{1, 2, 3, 4}}));
+    std::vector<char> buffer(RIX_SEQ_DATA_SIZE, 0);
     struct Case {
         Strings args;
-        Started expected;
+        int channel; // 1-based first channel it shows on
+        bool loop;
     } cases[] = {
-        {{"e"}, {"e", 0, 0, false}},
-        {{"e", "5", "true", "1"}, {"e", 5, 1, true}},
-        {{"e", "12ch", "True", "0"}, {"e", 12, 0, false}},
-        {{"e", "x", "1", "yes", "false"}, {"e", 0, 1, false}},
+        {{"e"}, 1, false},
+        {{"e", "5", "true", "1"}, 5, true},
+        {{"e", "12ch", "True", "0"}, 12, false},
+        {{"e", "x", "1", "yes", "false"}, 1, true},
         // An unknown model is logged; the effect still starts where asked.
-        {{"e", "3", "false", "false", "false", "NoSuchModel"}, {"e", 3, 0, false}},
+        {{"e", "3", "false", "false", "false", "NoSuchModel"}, 3, false},
     };
+    const std::vector<char> frame = {1, 2, 3, 4};
     for (const auto& c : cases) {
-        started.clear();
+        SCOPED_TRACE(c.args.size());
+        StopAllEffects();
+        OverlayEffects(buffer.data());
         auto r = run("Effect Start", c.args);
-        EXPECT_FALSE(r->isError()) << c.args.size();
+        EXPECT_FALSE(r->isError());
         EXPECT_EQ(r->get(), "Effect Started");
-        ASSERT_EQ(started.size(), 1u);
-        EXPECT_TRUE(started[0] == c.expected) << c.args.size() << ": " << started[0].name << " "
-                                              << started[0].channel << " " << started[0].loop;
+        ASSERT_EQ(GetRunningEffectsJson().size(), 1u);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::fill(buffer.begin(), buffer.begin() + 32, 0);
+            OverlayEffects(buffer.data());
+            const bool shows = std::equal(frame.begin(), frame.end(), buffer.begin() + c.channel - 1);
+            EXPECT_EQ(shows, pass == 0 || c.loop) << "pass " << pass;
+        }
     }
-    effectsProbes.start = nullptr;
+    StopAllEffects();
+    OverlayEffects(buffer.data());
+    // Starting an effect started the output thread.
+    EXPECT_EQ(StopChannelOutputThread(), 0);
 
     // An effect that does not start is an error, not "Effect Started".
-    auto r = run("Effect Start", {"e"});
+    auto r = run("Effect Start", {"missing"});
     EXPECT_TRUE(r->isError());
     EXPECT_EQ(r->get(), "Effect could not be started");
     r = run("MSEQ Effect Start", {"m.mseq", "true"});

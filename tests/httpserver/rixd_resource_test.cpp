@@ -134,8 +134,8 @@ TEST_F(RixdResourceTest, RequestTable) {
         {"GET", "/rixd/multiSyncSystems?localOnly=1", nullptr, 200, json, "OK", 200, "", "systems"},
         {"GET", "/rixd/multiSyncStats?reset=1", nullptr, 400, json, "ERROR", 400,
          "MultiSync did not return any systems.", nullptr},
-        {"GET", "/rixd/e131stats", nullptr, 400, json, "ERROR", 400,
-         "GetE131UniverseBytesReceived() did not return any universes.", nullptr},
+        // The input statistics: no rows while nothing arrived.
+        {"GET", "/rixd/e131stats", nullptr, 200, json, "OK", 200, "", "universes"},
         // Log only: the empty result is the endpoint's fault, answered 200.
         {"GET", "/rixd/sequence", nullptr, 200, json, "ERROR", 400,
          "GET endpoint helper did not set result JSON", nullptr},
@@ -368,9 +368,12 @@ TEST_F(RixdResourceTest, PlayerStatusIdleAndPlaying) {
 }
 
 TEST_F(RixdResourceTest, StatusNamesWarningsAndClockTexts) {
-    ChannelTester::INSTANCE.testingProbe = [] { return true; };
+    // A real test that lights nothing any output sends.
+    ASSERT_EQ(ChannelTester::INSTANCE.SetupTest(std::string(
+                  R"({"enabled": 1, "mode": "RGBFill", "cycleMS": 1000, "channelSet": "8388608"})")),
+              1);
     Json::Value v = status();
-    ChannelTester::INSTANCE.testingProbe = nullptr;
+    ChannelTester::INSTANCE.StopTest();
     EXPECT_EQ(v["status"].asInt(), 0);
     EXPECT_EQ(v["status_name"].asString(), "testing");
 

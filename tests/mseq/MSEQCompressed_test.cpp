@@ -436,3 +436,37 @@ TEST(MSEQBlocks, UnloadableBlockIsGivenUp) {
     f.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+// Files far smaller than one block (a two-frame effect of a few channels)
+// round-trip through every compression.
+TEST(MSEQBlocks, TinyFilesRoundTrip) {
+    TempDir dir;
+    for (auto type : {MSEQFile::CompressionType::zstd, MSEQFile::CompressionType::zlib,
+                      MSEQFile::CompressionType::none}) {
+        for (uint32_t frames : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string((int)type) + " frames " + std::to_string(frames));
+            const uint32_t channels = 6;
+            std::string path = dir.file("tiny.mseq");
+            std::unique_ptr<MSEQFile> w(MSEQFile::createMSEQFile(path, 2, type, -99));
+            ASSERT_TRUE(w);
+            w->seqChannelCount = channels;
+            w->seqNumPeriods = frames;
+            w->seqStepTime = 50;
+            ASSERT_TRUE(w->writeHeader());
+            for (uint32_t i = 0; i < frames; ++i) {
+                w->addFrame(i, frameBytes(i, channels).data());
+            }
+            ASSERT_TRUE(w->finalize());
+            w.reset();
+
+            std::unique_ptr<MSEQFile> r(MSEQFile::openMSEQFile(path));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->seqNumPeriods, frames);
+            auto got = readAll(*r, channels);
+            ASSERT_EQ(got.size(), frames);
+            for (uint32_t i = 0; i < frames; ++i) {
+                EXPECT_EQ(got[i], frameBytes(i, channels)) << i;
+            }
+        }
+    }
+}

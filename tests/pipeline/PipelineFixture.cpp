@@ -232,9 +232,14 @@ void PipelineTest::resetProbes() {
         packets_.push_back({e.what, e.file, e.frame});
     };
     setPlayerStatus(0);
-    effectsProbes = EffectsProbes();
-    ChannelTester::INSTANCE.testingProbe = nullptr;
-    ChannelTester::INSTANCE.overlayProbe = nullptr;
+    // Effects and tests a test left running go, with the channels they
+    // would clear on the next frame.
+    StopAllEffects();
+    static std::vector<char> scratch(RIX_SEQ_DATA_SIZE);
+    OverlayEffects(scratch.data());
+    if (ChannelTester::INSTANCE.Testing()) {
+        ChannelTester::INSTANCE.StopTest();
+    }
     SDLOutput::overlayingProbe = nullptr;
     SDLOutput::processProbe = nullptr;
 }
