@@ -222,8 +222,8 @@ void MultiSync::NetworkChanged(int eventType, int up, const std::string& name) {
         RemoveInterface(name);
     } else if (eventType == (int)NetEventType::NEW_ADDR && up) {
         if (FillInInterfaces()) {
-            // The ping that announces the new address comes with discovery.
             FillLocalSystemInfo();
+            Ping(0, false); // announces the new address by multicast
         }
         setupMulticastReceive();
     }

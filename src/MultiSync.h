@@ -233,6 +233,9 @@ public:
     // The probe addresses of one "MultiSyncHTTPSubnets" item (empty when it
     // is refused); `single` is set for a single host name or address.
     static std::vector<std::string> ExpandProbeItem(const std::string& item, bool& single);
+    // The dotted IPv4 form of a host name (a dotted text stands for itself);
+    // false when it does not resolve. May block on DNS.
+    static bool LookUpDotted(const std::string& name, std::string& dotted);
 
     // ---- the system table ----------------------------------------------------
     // {"systems": [...]}: the local systems, then (unless localOnly) the remote ones.

@@ -10,7 +10,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -58,23 +57,10 @@ void pauseUs(long us) {
     }
 }
 
+// The dotted form of a name, or the name itself when it does not resolve.
 std::string lookUpDotted(const std::string& name) {
-    in_addr a;
-    if (inet_pton(AF_INET, name.c_str(), &a) == 1) {
-        return name;
-    }
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* result = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result) {
-        return name;
-    }
-    char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &((const sockaddr_in*)result->ai_addr)->sin_addr, text, sizeof(text));
-    freeaddrinfo(result);
-    return text;
+    std::string dotted;
+    return MultiSync::LookUpDotted(name, dotted) ? dotted : name;
 }
 
 // One transfer of an HTTP round.

@@ -50,27 +50,6 @@ bool isDotted(const std::string& address) {
     return inet_pton(AF_INET, address.c_str(), &a) == 1;
 }
 
-// The dotted form of a host name; false when it does not resolve.
-bool lookUp(const std::string& name, std::string& dotted) {
-    if (isDotted(name)) {
-        dotted = name;
-        return true;
-    }
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo* result = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result) {
-        return false;
-    }
-    char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &((const sockaddr_in*)result->ai_addr)->sin_addr, text, sizeof(text));
-    freeaddrinfo(result);
-    dotted = text;
-    return true;
-}
-
 // Display texts of the codes; 1 of the local system names its OS instead.
 const std::map<int, const char*>& typeTexts() {
     static const std::map<int, const char*> texts = {
@@ -191,6 +170,26 @@ std::string createRanges(std::vector<std::pair<uint32_t, uint32_t>> ranges, int 
         text = write();
     }
     return text;
+}
+
+bool MultiSync::LookUpDotted(const std::string& name, std::string& dotted) {
+    if (isDotted(name)) {
+        dotted = name;
+        return true;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo* result = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result) {
+        return false;
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &((const sockaddr_in*)result->ai_addr)->sin_addr, text, sizeof(text));
+    freeaddrinfo(result);
+    dotted = text;
+    return true;
 }
 
 // ---- type codes -------------------------------------------------------------------
@@ -325,7 +324,7 @@ void MultiSyncSystem::update(systemType t, unsigned major, unsigned minor, int m
     }
     if (std::count(address.begin(), address.end(), '.') != 3) {
         std::string dotted;
-        if (lookUp(address, dotted)) {
+        if (MultiSync::LookUpDotted(address, dotted)) {
             address = dotted;
         } else {
             LogErr(VB_SYNC, "Error looking up hostname: %s\n", addr.c_str());
@@ -396,7 +395,7 @@ void MultiSync::UpdateSystem(systemType type, unsigned major, unsigned minor, in
     const time_t t = now();
     const std::string text = timeText(t);
     std::string resolved;
-    if (!lookUp(address, resolved)) {
+    if (!MultiSync::LookUpDotted(address, resolved)) {
         resolved = address;
     }
     std::lock_guard<std::recursive_mutex> lock(systemsLock);
