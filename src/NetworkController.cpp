@@ -233,7 +233,8 @@ bool NetworkController::DetectMorvekController(const std::string& address,
         const std::string np = getSimpleXMLTag(doc, "np");
         typeId = np == "16" ? kSysTypeMorvekP16 : (np == "48" || np == "32") ? kSysTypeMorvekP48 : 128;
     } else {
-        typeId = 128 + p;
+        // A model number past the one-byte code space names no model.
+        typeId = p <= 255 - 128 ? 128 + p : 128;
     }
     typeStr = MultiSync::GetTypeString((systemType)std::min(typeId, 255), false);
     version = getSimpleXMLTag(doc, "fv");
