@@ -27,6 +27,7 @@
 #include "PipelineFixture.h"
 #include "UdpTestNet.h"
 #include "WebStub.h"
+#include "command.h"
 #include "log.h"
 #include "settings.h"
 
@@ -203,6 +204,28 @@ protected:
 };
 
 NetNamespacePair* DiscoveryNet::net_ = nullptr;
+
+// Remote commands run here, recorded.
+std::vector<std::string> gRan;
+class RecordCommand : public Command {
+public:
+    RecordCommand() : Command("Discovery Test Record") {}
+    std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
+        gRan.push_back(args.empty() ? "" : args[0]);
+        return std::make_unique<Result>("ok");
+    }
+};
+
+Bytes commandBytes(const std::string& command, const std::string& arg) {
+    Bytes body = {1, 0};
+    body.insert(body.end(), command.begin(), command.end());
+    body.push_back(0);
+    body.insert(body.end(), arg.begin(), arg.end());
+    body.push_back(0);
+    Bytes b = {'R', 'I', 'X', 'D', 6, (uint8_t)body.size(), 0};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
 
 } // namespace
 
@@ -684,4 +707,37 @@ TEST_F(DiscoveryNet, StatisticsRecordsAreBounded) {
     }
     EXPECT_EQ(junkRecords, 0u);
     EXPECT_EQ(net_->a.run("ip route del 198.18.0.0/15 dev rixa0"), 0);
+}
+
+// A player known from its pings is a known sender: its remote commands
+// run, and its sync packets name it as the master in the statistics.
+TEST_F(DiscoveryNet, PingedPlayersAreKnownSendersAndMasters) {
+    static bool registered = false;
+    if (!registered) {
+        CommandManager::INSTANCE.addCommand(new RecordCommand()); // the registry owns it
+        registered = true;
+    }
+    gRan.clear();
+    send(commandBytes("Discovery Test Record", "before"));
+    process();
+    EXPECT_TRUE(gRan.empty()) << "an unknown sender's command is refused";
+    PingSpec p;
+    send(pingBytes(p));
+    process();
+    send(commandBytes("Discovery Test Record", "after"));
+    process();
+    EXPECT_EQ(gRan, std::vector<std::string>{"after"});
+
+    settings.mode = REMOTE_MODE;
+    Bytes sync = {'R', 'I', 'X', 'D', 1, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}; // sequence open
+    const std::string name = "song.mseq";
+    sync.insert(sync.end(), name.begin(), name.end());
+    sync.push_back(0);
+    sync[5] = (uint8_t)(sync.size() - 7);
+    send(sync);
+    process();
+    Json::Value stats = ms_->GetSyncStats();
+    EXPECT_EQ(stats["masterIP"].asString(), B);
+    EXPECT_EQ(stats["masterHostname"].asString(), "peer");
+    settings.mode = PLAYER_MODE;
 }
