@@ -16,6 +16,8 @@ PACKAGES=(
     # peers and tools used by the tests
     mosquitto mosquitto-clients ola tshark ffmpeg sox espeak-ng xvfb
     fonts-dejavu-core socat iproute2 curl python3 zstd openssl
+    # external programs of the crash handler, and unzip for its tests
+    gdb zip unzip procps
 )
 
 missing=()

@@ -7,6 +7,7 @@
  * ptr() is null: callers that may meet it ask ptr() first.
  */
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ public:
 
     std::string name;
     int kernelGpio;
+
+    // Where the pin sits for programs that drive GPIO banks or PRU outputs
+    // themselves (the PRU serial and pixel outputs); the provider fills them.
+    uint8_t gpioBank = 0; // GPIO bank, 0 to 3
+    uint8_t gpioBit = 0;  // bit within the bank
+    int8_t pruPin = -1;   // PRU output bit, -1 when the pin has none
 
     // The provider belongs to the registry from then on. Main thread, once,
     // before any lookup.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 
 class GPIOManager {
 public:
@@ -18,3 +19,10 @@ public:
     // Releases the lines and closes the chips.
     void Cleanup();
 };
+
+// Pins driven by the legacy command socket. SetupExtGPIO: 0 when the pin of
+// that number is set up as "Output", "Input" or "SoftPWM", else 1.
+// ExtGPIO: "Output" and "SoftPWM" set the pin and give 0, "Input" gives its
+// value, any other mode -1.
+int SetupExtGPIO(int gpio, const char* mode);
+int ExtGPIO(int gpio, const char* mode, int value);
