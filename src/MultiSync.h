@@ -227,6 +227,8 @@ public:
                          const std::set<std::string>& acceptUnknown);
     void DiscoverIPViaHTTP(const std::string& address, bool acceptUnknown);
     void PingSingleRemoteViaHTTP(const std::string& address);
+    // The same for several quiet systems at once, in one parallel round.
+    void PingRemotesViaHTTP(const std::set<std::string>& addresses);
     // Appends a page's bytes to the answers of `address` (false when the
     // page grew past its bound).
     bool StoreHTTPResponse(const std::string& address, const uint8_t* data, size_t length);
@@ -341,6 +343,14 @@ private:
     time_t now();
     // Microseconds of a jittered answer delay, below `bound`.
     long answerDelay(long bound);
+    // One round of start-page transfers (at most kMaxParallelProbes at once,
+    // pings answered meanwhile): the addresses whose transfer completed
+    // (with a 200 or, given anyStatus, any status). False when the round
+    // broke off.
+    bool probeRound(const std::set<std::string>& addresses, long totalMs, bool anyStatus,
+                    std::vector<std::string>& completed);
+    // Records what a page identifies, or an unknown system.
+    void evaluatePage(const std::string& address, const std::string& page);
     // An address the HTTP side may look at: not a loopback one.
     static bool probeable(const std::string& address);
     int controlSocket() const { return controlSock.load(); }

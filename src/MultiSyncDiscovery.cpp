@@ -46,8 +46,8 @@ constexpr int kProbeWaitMs = 100;
 // A start page larger than this is not kept.
 constexpr size_t kMaxPage = 1024 * 1024;
 constexpr size_t kLoggedPage = 500;
-// A GET of a single remote that no ping answers.
-constexpr unsigned kSingleProbeSeconds = 1;
+// A GET of a remote that no ping answers, when it has been quiet for long.
+constexpr long kSingleProbeMs = 1000;
 
 void pauseUs(long us) {
     struct timespec want = {us / 1000000, (us % 1000000) * 1000};
@@ -264,7 +264,7 @@ void MultiSync::PeriodicPing() {
     lastCheckTime = t;
     bool rediscover = false;
     std::vector<MultiSyncSystem> reping;
-    std::vector<std::string> reprobe;
+    std::set<std::string> reprobe;
     {
         std::lock_guard<std::recursive_mutex> lock(systemsLock);
         for (auto it = remoteSystems.begin(); it != remoteSystems.end();) {
@@ -279,7 +279,7 @@ void MultiSync::PeriodicPing() {
                 if (it->multiSyncCapable) {
                     reping.push_back(*it);
                 } else {
-                    reprobe.push_back(it->address);
+                    reprobe.insert(it->address);
                 }
             }
             ++it;
@@ -288,9 +288,9 @@ void MultiSync::PeriodicPing() {
     for (const auto& s : reping) {
         PingSingleRemote(s, 1);
     }
-    for (const auto& a : reprobe) {
-        PingSingleRemoteViaHTTP(a);
-    }
+    // One parallel round rather than one blocking GET after another: a
+    // dozen dead controllers must not hold the main loop for a dozen seconds.
+    PingRemotesViaHTTP(reprobe);
     if (rediscover) {
         Ping(1, true);
     }
@@ -420,14 +420,14 @@ bool MultiSync::StoreHTTPResponse(const std::string& address, const uint8_t* dat
     return true;
 }
 
-void MultiSync::DiscoverViaHTTP(const std::set<std::string>& addresses,
-                                const std::set<std::string>& acceptUnknown) {
+bool MultiSync::probeRound(const std::set<std::string>& addresses, long totalMs, bool anyStatus,
+                           std::vector<std::string>& completed) {
     const std::string agent = std::string("RIX/") + getRixVersionTriplet();
     std::vector<Probe> probes(addresses.size());
     CURLM* multi = curl_multi_init();
     if (!multi) {
         LogErr(VB_SYNC, "Unable to start an HTTP discovery round\n");
-        return;
+        return false;
     }
     size_t next = 0, inFlight = 0;
     auto addressIt = addresses.begin();
@@ -447,7 +447,7 @@ void MultiSync::DiscoverViaHTTP(const std::set<std::string>& addresses,
         const std::string url = "http://" + address + "/";
         curl_easy_setopt(p.easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(p.easy, CURLOPT_CONNECTTIMEOUT_MS, kProbeConnectMs);
-        curl_easy_setopt(p.easy, CURLOPT_TIMEOUT_MS, kProbeTotalMs);
+        curl_easy_setopt(p.easy, CURLOPT_TIMEOUT_MS, totalMs);
         curl_easy_setopt(p.easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(p.easy, CURLOPT_MAXREDIRS, kProbeMaxRedirects);
         curl_easy_setopt(p.easy, CURLOPT_USERAGENT, agent.c_str());
@@ -488,7 +488,7 @@ void MultiSync::DiscoverViaHTTP(const std::set<std::string>& addresses,
                 LogDebug(VB_SYNC, "No/Error response from %s.  Response code: %d\n",
                          p->address.c_str(), (int)result);
                 p->failed = true;
-            } else if (code == 200 || code == 0) {
+            } else if (code == 200 || code == 0 || anyStatus) {
                 LogDebug(VB_SYNC, "IP index %d (%s) completed with %d status, code: %d\n",
                          (int)index, p->address.c_str(), (int)result, (int)code);
             } else {
@@ -524,12 +524,68 @@ void MultiSync::DiscoverViaHTTP(const std::set<std::string>& addresses,
     }
     curl_multi_cleanup(multi);
     if (roundFailed) {
+        std::lock_guard<std::mutex> lock(httpResponsesLock);
+        for (const auto& p : probes) {
+            m_httpResponses.erase(p.address);
+        }
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(httpResponsesLock);
+    for (const auto& p : probes) {
+        if (p.address.empty()) {
+            continue;
+        }
+        if (p.failed) {
+            m_httpResponses.erase(p.address); // an error page is never looked at
+        } else {
+            completed.push_back(p.address);
+        }
+    }
+    return true;
+}
+
+void MultiSync::DiscoverViaHTTP(const std::set<std::string>& addresses,
+                                const std::set<std::string>& acceptUnknown) {
+    std::vector<std::string> completed;
+    if (!probeRound(addresses, kProbeTotalMs, false, completed)) {
         return;
     }
-    for (const auto& p : probes) {
-        if (!p.failed && !p.address.empty()) {
-            DiscoverIPViaHTTP(p.address, acceptUnknown.count(p.address) > 0);
+    for (const auto& a : completed) {
+        DiscoverIPViaHTTP(a, acceptUnknown.count(a) > 0);
+    }
+}
+
+void MultiSync::PingRemotesViaHTTP(const std::set<std::string>& addresses) {
+    std::vector<std::string> completed;
+    if (addresses.empty() || !probeRound(addresses, kSingleProbeMs, true, completed)) {
+        return;
+    }
+    for (const auto& a : completed) {
+        std::string page;
+        {
+            std::lock_guard<std::mutex> lock(httpResponsesLock);
+            auto it = m_httpResponses.find(a);
+            if (it != m_httpResponses.end()) {
+                page.swap(it->second);
+                m_httpResponses.erase(it);
+            }
         }
+        if (!page.empty()) {
+            evaluatePage(a, page);
+        }
+    }
+}
+
+void MultiSync::evaluatePage(const std::string& address, const std::string& page) {
+    std::unique_ptr<NetworkController> nc(NetworkController::DetectControllerViaHTML(address, page));
+    if (nc) {
+        UpdateSystem((systemType)std::min(std::max(nc->typeId, 0), 255),
+                     (unsigned)std::max(nc->majorVersion, 0), (unsigned)std::max(nc->minorVersion, 0),
+                     nc->systemMode, address, nc->hostname, nc->version, nc->typeStr, nc->ranges,
+                     nc->uuid, false, nc->multisync);
+    } else {
+        UpdateSystem(kSysTypeUnknown, 0, 0, 0, address, address, "Unknown", "Unknown", "0-0",
+                     "Unknown", false, false);
     }
 }
 
@@ -572,17 +628,8 @@ void MultiSync::DiscoverIPViaHTTP(const std::string& address, bool acceptUnknown
 
 void MultiSync::PingSingleRemoteViaHTTP(const std::string& address) {
     std::string page;
-    if (!urlHelper("GET", "http://" + address, page, kSingleProbeSeconds) || page.empty()) {
+    if (!urlHelper("GET", "http://" + address, page, kSingleProbeMs / 1000) || page.empty()) {
         return;
     }
-    std::unique_ptr<NetworkController> nc(NetworkController::DetectControllerViaHTML(address, page));
-    if (nc) {
-        UpdateSystem((systemType)std::min(std::max(nc->typeId, 0), 255),
-                     (unsigned)std::max(nc->majorVersion, 0), (unsigned)std::max(nc->minorVersion, 0),
-                     nc->systemMode, address, nc->hostname, nc->version, nc->typeStr, nc->ranges,
-                     nc->uuid, false, nc->multisync);
-    } else {
-        UpdateSystem(kSysTypeUnknown, 0, 0, 0, address, address, "Unknown", "Unknown", "0-0",
-                     "Unknown", false, false);
-    }
+    evaluatePage(address, page);
 }
