@@ -18,6 +18,8 @@ PACKAGES=(
     fonts-dejavu-core socat iproute2 curl python3 zstd openssl
     # external programs of the crash handler, and unzip for its tests
     gdb zip unzip procps
+    # board probes of the hardware platform
+    i2c-tools bzip2
 )
 
 missing=()

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 class PinCapabilities {
 public:
     PinCapabilities(const std::string& n, int gpio) : name(n), kernelGpio(gpio) {}
@@ -23,9 +25,23 @@ public:
     virtual int getValue() const = 0;
     virtual void setValue(bool value) const = 0;
     virtual bool supportsGpiod() const { return true; }
+    virtual bool supportsPWM() const { return false; }
+    virtual bool setupPWM(int /*range*/) const { return false; }
+    virtual void setPWMValue(int /*value*/) const {}
+    virtual Json::Value toJSON() const {
+        Json::Value v;
+        v["pin"] = name;
+        v["gpio"] = kernelGpio;
+        v["gpioChip"] = gpioChip;
+        v["gpioLine"] = gpioLine;
+        v["supportsPWM"] = supportsPWM();
+        return v;
+    }
 
     std::string name;
     int kernelGpio;
+    int gpioChip = 0;      // the GPIO chip's number
+    unsigned gpioLine = 0; // the line's offset within its chip
 
     // Where the pin sits for programs that drive GPIO banks or PRU outputs
     // themselves (the PRU serial and pixel outputs); the provider fills them.
