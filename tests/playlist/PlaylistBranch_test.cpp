@@ -4,6 +4,7 @@
 
 #include "PlaylistTestUtil.h"
 #include "ScheduleClock.h"
+#include "mqtt.h"
 #include "playlist/PlaylistEntryBase.h"
 
 namespace rixtest {
@@ -125,6 +126,28 @@ TEST_F(BranchTest, TimeAndTargetTable) {
         EXPECT_EQ(drive(20), c.visited) << c.what;
         EXPECT_FALSE(Player::INSTANCE.IsPlaying()) << c.what;
     }
+}
+
+// An MQTT branch asks the broker client's cache for the last payload of its
+// topic: the exact payload takes the true target, any other the false one.
+TEST_F(BranchTest, MqttBranchReadsTheClientsCache) {
+    MosquittoClient client("127.0.0.1", 1, "");
+    MosquittoClient* saved = mqtt;
+    mqtt = &client;
+    const std::string branch =
+        R"({"type": "branch", "branchType": "MQTT", "mqttTopic": "show/door", "mqttMessage": "open",
+            "trueNextBranchType": "Index", "trueNextItem": 4, "falseNextBranchType": "None"})";
+    struct Case {
+        const char* payload;
+        std::vector<int> visited;
+    } cases[] = {{"open", kTrue}, {"opened", kFalse}, {"", kFalse}};
+    for (const auto& c : cases) {
+        client.CacheSetMessage("show/door", c.payload);
+        writePlaylist("b", branchFirst(branch));
+        ASSERT_TRUE(Player::INSTANCE.StartPlaylist("b", 0)) << c.payload;
+        EXPECT_EQ(drive(20), c.visited) << c.payload;
+    }
+    mqtt = saved;
 }
 
 // Splits positions into passes of the main section (each begins at 1).
