@@ -47,30 +47,14 @@ int FBMatrixOutput::Init(Json::Value config) {
             !config.isMember("scaling") || !config.isMember("device")) {
             return EmptyName();
         }
-        int w = ConfigInt(config["width"]);
-        int h = ConfigInt(config["height"]);
-        std::string device = ConfigString(config["device"]);
-        if (device.rfind("/dev/", 0) == 0) {
-            device = device.substr(5);
-        }
         int scaling = ConfigInt(config["scaling"], 1);
         if (scaling == 0) {
             scaling = 1;
         }
-        if (w <= 0 || h <= 0 || device.empty()) {
+        modelName = EnsureFBModel(ConfigString(config["device"]), ConfigInt(config["width"]),
+                                  ConfigInt(config["height"]), scaling);
+        if (modelName.empty()) {
             return EmptyName();
-        }
-        modelName = "FB - " + device;
-        if (!PixelOverlayManager::INSTANCE.getModel(modelName)) {
-            Json::Value m;
-            m["Name"] = modelName;
-            m["Type"] = "FB";
-            m["Width"] = w;
-            m["Height"] = h;
-            m["PixelSize"] = scaling;
-            m["Device"] = device;
-            m["autoCreated"] = true;
-            PixelOverlayManager::INSTANCE.addModel(m);
         }
     }
     model = PixelOverlayManager::INSTANCE.getModel(modelName);

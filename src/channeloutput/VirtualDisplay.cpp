@@ -45,27 +45,11 @@ int VirtualDisplayOutput::Init(Json::Value config) {
             LogErr(VB_CHANNELOUT, "Empty Pixel Overlay Model name\n");
             return 0;
         }
-        std::string device = ConfigString(config["device"]);
-        if (device.rfind("/dev/", 0) == 0) {
-            device = device.substr(5);
-        }
-        int w = ConfigInt(config["width"]);
-        int h = ConfigInt(config["height"]);
-        if (w <= 0 || h <= 0 || device.empty()) {
+        modelName = EnsureFBModel(ConfigString(config["device"]), ConfigInt(config["width"]),
+                                  ConfigInt(config["height"]), 1);
+        if (modelName.empty()) {
             LogErr(VB_CHANNELOUT, "Empty Pixel Overlay Model name\n");
             return 0;
-        }
-        modelName = "FB - " + device;
-        if (!PixelOverlayManager::INSTANCE.getModel(modelName)) {
-            Json::Value m;
-            m["Name"] = modelName;
-            m["Type"] = "FB";
-            m["Width"] = w;
-            m["Height"] = h;
-            m["PixelSize"] = 1;
-            m["Device"] = device;
-            m["autoCreated"] = true;
-            PixelOverlayManager::INSTANCE.addModel(m);
         }
     }
     model = PixelOverlayManager::INSTANCE.getModel(modelName);
