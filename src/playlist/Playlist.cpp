@@ -16,8 +16,10 @@
 #include "settings.h"
 
 #include "PlaylistEntryBase.h"
+#include "PlaylistEntryBoth.h"
 #include "PlaylistEntryCommand.h"
 #include "PlaylistEntryEffect.h"
+#include "PlaylistEntryMedia.h"
 #include "PlaylistEntryPause.h"
 #include "PlaylistEntryPlaceholder.h"
 #include "PlaylistEntryScript.h"
@@ -138,9 +140,12 @@ PlaylistEntryBase* Playlist::LoadPlaylistEntry(Json::Value element) {
         entry.reset(new PlaylistEntrySequence(this, nullptr));
     } else if (type == "command") {
         entry.reset(new PlaylistEntryCommand(this, nullptr));
-    } else if (type == "both" || type == "branch" || type == "dynamic" || type == "media" ||
-               type == "playlist" || type == "url") {
-        // Types of the media, branch, dynamic, sub-playlist and URL entries,
+    } else if (type == "media") {
+        entry.reset(new PlaylistEntryMedia(this, nullptr));
+    } else if (type == "both") {
+        entry.reset(new PlaylistEntryBoth(this, nullptr));
+    } else if (type == "branch" || type == "dynamic" || type == "playlist" || type == "url") {
+        // Types of the branch, dynamic, sub-playlist and URL entries,
         // which this build does not have yet.
         LogErr(VB_PLAYLIST, "Playlist Entry Type %s is not supported by this build\n",
                type.c_str());
