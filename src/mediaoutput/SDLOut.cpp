@@ -610,7 +610,8 @@ void SDL::runDecode() {
         SDLInternalData* d = current;
         if (!d) {
             decoding = false;
-            for (int i = 0; i < 25 && threadRun; i++) {
+            // Woken within 10 ms when media becomes current.
+            for (int i = 0; i < 25 && threadRun && !current.load(); i++) {
                 std::this_thread::sleep_for(milliseconds(10));
             }
             continue;
@@ -946,6 +947,11 @@ int SDLOutput::Start(int msTime) {
                 }
             }
         }
+    }
+    // The skip may leave little decoded: fill up as the constructor does, so
+    // the device never runs dry right after the start.
+    while (!d->eof && d->pendingBytes <= d->lowWater && d->frameCount <= kMaxVideoFrames) {
+        decodeStep(d);
     }
     sdlManager.ensureThread();
     const int st = sdlManager.state;

@@ -146,6 +146,11 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
         LogDebug(VB_MEDIAOUT, "No media output for the extension of %s\n", mediaFilename.c_str());
         return nullptr;
     }
+    // A missing file, or one outside the media folders, no player can play.
+    if (ResolveMediaPath(mediaFilename).empty()) {
+        LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
+        return nullptr;
+    }
     return new SDLOutput(mediaFilename, &mediaOutputStatus, videoOut);
 }
 
