@@ -73,21 +73,6 @@ bool toBool(const std::string& text) {
 
 } // namespace CommandArgs
 
-// ---- media --------------------------------------------------------------------
-
-PlayMediaCommand::PlayMediaCommand() : Command("Play Media", "Plays the media in the background") {
-    addArg(args, "media", "string", "Media").contentListUrl = "api/media";
-    addRange(addArg(args, "loop", "int", "Loop Count"), 1, 100).defaultValue = "1";
-    addRange(addArg(args, "volume", "int", "Volume Adjust"), -100, 100).defaultValue = "0";
-}
-
-std::unique_ptr<Command::Result> PlayMediaCommand::run(const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        return notFound();
-    }
-    return notAvailable(name, "Media playback is");
-}
-
 // ---- presets ------------------------------------------------------------------
 
 TriggerPresetCommand::TriggerPresetCommand() : Command("Trigger Command Preset") {

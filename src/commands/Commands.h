@@ -1,11 +1,11 @@
 #pragma once
 /*
- * The general and media commands that CommandManager::Init registers.
+ * The general commands that CommandManager::Init registers.
  *
  * Each class sets its name, description and argument list in its
  * constructor and keeps no state; `run` may be called on any thread. A wrong
  * number of arguments answers the error result "Not found". Commands whose
- * subsystem (effects, media, volume, scripts, outgoing HTTP) is not part of
+ * subsystem (effects, volume, scripts, outgoing HTTP) is not part of
  * this build answer an error result saying so.
  */
 
@@ -18,7 +18,6 @@
         std::unique_ptr<Command::Result> run(const std::vector<std::string>& args) override; \
     }
 
-RIX_DECLARE_COMMAND(PlayMediaCommand);                  // "Play Media"
 RIX_DECLARE_COMMAND(TriggerPresetCommand);              // "Trigger Command Preset"
 RIX_DECLARE_COMMAND(TriggerPresetInFutureCommand);      // "Trigger Command Preset In Future"
 RIX_DECLARE_COMMAND(TriggerPresetSlotCommand);          // "Trigger Command Preset Slot"

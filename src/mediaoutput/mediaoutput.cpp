@@ -13,10 +13,12 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "commands/MediaCommands.h"
 #include "common.h"
 #include "log.h"
 #include "mediaoutput/MediaDetails.h"
 #include "mediaoutput/SDLOut.h"
+#include "mediaoutput/VLCOut.h"
 #include "settings.h"
 
 MediaOutputBase* mediaOutput = nullptr;
@@ -72,6 +74,9 @@ void InitMediaOutput() {
 void CleanupMediaOutput() {
     LogDebug(VB_MEDIAOUT, "CleanupMediaOutput()\n");
     CloseMediaOutput();
+    // Command-started media play through the libvlc instance: they stop first.
+    CleanupCommandMedia();
+    ReleaseVLCInstance();
     SDLOutput::Shutdown();
 }
 
@@ -150,6 +155,11 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
     if (ResolveMediaPath(mediaFilename).empty()) {
         LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
         return nullptr;
+    }
+    // Only the libvlc player follows a master; it also shows video on the
+    // display.
+    if ((video && (videoOut == "--HDMI--" || videoOut == "HDMI")) || getRixmode() == REMOTE_MODE) {
+        return new VLCOutput(mediaFilename, &mediaOutputStatus, videoOut);
     }
     return new SDLOutput(mediaFilename, &mediaOutputStatus, videoOut);
 }

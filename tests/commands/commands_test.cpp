@@ -5,6 +5,7 @@
 
 #include "Timers.h"
 #include "commands/Commands.h"
+#include "commands/MediaCommands.h"
 #include "common.h"
 
 namespace {
@@ -76,10 +77,10 @@ TEST_F(CommandsTest, ResultsAndArgumentCounts) {
         {"Trigger Multiple Command Preset Slots", {"3", "", "4", "3"}, false, "Presets Triggered",
          {"Rec(p1)", "Rec(p2)", "Rec(p1)"}},
         {"Trigger Command Preset In Future", {"id", "10"}, true, "Not found", {}},
+        {"Play Media", {"song.mp3"}, true, "Not found", {}},
+        {"Play Media", {"song.mp3", "1"}, true, "Could not play media song.mp3", {}},
         // Subsystems that are not part of this build: an error, never a
         // success the caller would trust.
-        {"Play Media", {"song.mp3"}, true, "Not found", {}},
-        {"Play Media", {"song.mp3", "1"}, true, nullptr, {}},
         {"Run Script", {}, true, "Not found", {}},
         {"Run Script", {"x.sh"}, true, nullptr, {}},
         {"Effect Start", {}, true, "Not found", {}},
