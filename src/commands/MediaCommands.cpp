@@ -148,7 +148,8 @@ void VLCPlayData::Stopped() {
                 return;
             }
         }
-        if (loopsRemaining > 0) {
+        // A media libvlc can't play ends at once, whatever loops remain.
+        if (loopsRemaining > 0 && !HasFailed()) {
             loopsRemaining--;
             Restart();
             return;

@@ -8,6 +8,7 @@
  * thread.
  */
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,13 +28,15 @@ public:
     ~VLCPlayData() override;
 
     void Stopped() override;
+    // Passes still to come after the current one.
+    int LoopsRemaining() const { return loopsRemaining; }
 
     // Own status record: the playlist's mediaOutputStatus is not touched.
     MediaOutputStatus status;
 
 private:
     std::string mediaFile;
-    int loopsRemaining;
+    std::atomic<int> loopsRemaining;
     int volumeAdjust;
 };
 

@@ -105,7 +105,7 @@ public:
         libvlc_event_manager_t* em = libvlc_media_player_event_manager(player);
         // Both the end and a failure stop the player.
         libvlc_event_attach(em, libvlc_MediaPlayerEndReached, onStopped, this);
-        libvlc_event_attach(em, libvlc_MediaPlayerEncounteredError, onStopped, this);
+        libvlc_event_attach(em, libvlc_MediaPlayerEncounteredError, onFailed, this);
         libvlc_event_attach(em, libvlc_MediaPlayerOpening, onStarting, this);
     }
     ~VLC3Player() override { stop(); }
@@ -133,7 +133,7 @@ public:
         if (player) {
             libvlc_event_manager_t* em = libvlc_media_player_event_manager(player);
             libvlc_event_detach(em, libvlc_MediaPlayerEndReached, onStopped, this);
-            libvlc_event_detach(em, libvlc_MediaPlayerEncounteredError, onStopped, this);
+            libvlc_event_detach(em, libvlc_MediaPlayerEncounteredError, onFailed, this);
             libvlc_event_detach(em, libvlc_MediaPlayerOpening, onStarting, this);
             libvlc_media_player_stop(player);
             libvlc_media_player_release(player);
@@ -192,6 +192,12 @@ private:
         auto* p = static_cast<VLC3Player*>(self);
         if (p->events.stopped) {
             p->events.stopped();
+        }
+    }
+    static void onFailed(const libvlc_event_t*, void* self) {
+        auto* p = static_cast<VLC3Player*>(self);
+        if (p->events.failed) {
+            p->events.failed();
         }
     }
     static void onStarting(const libvlc_event_t*, void* self) {

@@ -40,7 +40,8 @@ public:
 
 // libvlc's events the output reacts to, called on libvlc's event thread.
 struct VLCPlayerEvents {
-    std::function<void()> stopped;  // the media ended or failed
+    std::function<void()> stopped;  // the media ended
+    std::function<void()> failed;   // the media could not be played
     std::function<void()> starting; // the player opens its media
 };
 

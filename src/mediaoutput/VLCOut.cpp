@@ -73,6 +73,10 @@ VLCOutput::VLCOutput(const std::string& mediaFilename, MediaOutputStatus* status
     VLCPlayerEvents ev;
     ev.stopped = [this] { Stopped(); };
     ev.starting = [this] { Starting(); };
+    ev.failed = [this] {
+        failed = true;
+        Stopped();
+    };
     data->player = playerFactory ? playerFactory(path, ev) : nullptr;
     if (data->player) {
         data->lengthMS = data->player->getLength();

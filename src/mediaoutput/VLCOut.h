@@ -5,6 +5,7 @@
  * so that it converges on the master's position (jumping when far off).
  */
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ public:
     virtual void Starting() {}
     virtual void Stopped() {}
 
+    // True once libvlc reported that it can't play the media.
+    bool HasFailed() const { return failed; }
+
     // -100 to 100 percent through the equaliser's pre-amplification.
     void SetVolumeAdjustment(int adjustment);
 
@@ -47,4 +51,5 @@ private:
 
     VLCInternalData* data = nullptr;
     bool followMaster = true;
+    std::atomic<bool> failed{false};
 };

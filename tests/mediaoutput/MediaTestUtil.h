@@ -80,6 +80,16 @@ struct WrittenAudio {
             return false;
         }
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A WAV file: the samples follow the "data" chunk's header.
+        if (bytes.size() >= 12 && memcmp(bytes.data(), "RIFF", 4) == 0) {
+            size_t pos = 12;
+            while (pos + 8 <= bytes.size() && memcmp(bytes.data() + pos, "data", 4) != 0) {
+                uint32_t len;
+                memcpy(&len, bytes.data() + pos + 4, 4);
+                pos += 8 + len;
+            }
+            bytes.erase(bytes.begin(), bytes.begin() + (long)std::min(pos + 8, bytes.size()));
+        }
         const int bps = format == "s16" ? 2 : 4;
         const size_t frames = bytes.size() / (bps * channels);
         ch0.resize(frames);
