@@ -148,6 +148,26 @@ TEST_F(VLCServoTest, VolumeAdjustmentMovesThePreAmpTowardItsLimits) {
     }
 }
 
+TEST_F(VLCServoTest, RemoteFollowsTheMastersMediaThroughTheModule) {
+    const rixMode was = settings.mode;
+    settings.mode = REMOTE_MODE;
+    ASSERT_TRUE(OpenMediaOutput("fake.mp3"));
+    ASSERT_NE(dynamic_cast<VLCOutput*>(mediaOutput), nullptr) << "only libvlc follows a master";
+    ASSERT_TRUE(StartMediaOutput("fake.mp3"));
+    EXPECT_TRUE(MatchesRunningMediaFilename("fake.mp3"));
+    EXPECT_TRUE(MatchesRunningMediaFilename("fake.mp4")) << "audio beside a video of that name";
+    EXPECT_FALSE(MatchesRunningMediaFilename("other.mp3"));
+    mediaOutputStatus.mediaSeconds = 15.0f;
+    UpdateMasterMediaPosition("other.mp3", 30.0f);
+    EXPECT_TRUE(log.seeks.empty()) << "another file's position is not ours";
+    UpdateMasterMediaPosition("fake.mp3", 30.0f);
+    EXPECT_EQ(log.seeks, std::vector<int64_t>{30000});
+    CloseMediaOutput();
+    EXPECT_EQ(mediaOutput, nullptr);
+    EXPECT_FALSE(OpenMediaOutput("../fake.mp3"));
+    settings.mode = was;
+}
+
 // Real libvlc: its audio goes to a WAV file.
 class PlayMediaTest : public ::testing::Test {
 protected:
