@@ -14,6 +14,8 @@
 
 #include <json/json.h>
 
+#include "Player.h"
+#include "RixdStatus.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -91,18 +93,14 @@ std::string styledText(const Json::Value& value) {
     return SaveJsonToString(value, "\t") + "\n";
 }
 
-// Sources of the periodic status texts. The player and the daemon status
-// belong to units that are not part of this build; until they are, there is
-// nothing to publish.
-bool playlistStatusJSON(Json::Value&) {
-    return false;
-}
-
-bool daemonStatusJSON(Json::Value&) {
-    return false;
+// Source of the periodic playlist text: the player's status document.
+bool playlistStatusJSON(Json::Value& status) {
+    status = Player::INSTANCE.GetMqttStatusJSON();
+    return !status.isNull();
 }
 
 void publishLoop() {
+    SetThreadName("rix-event-pub");
     auto& b = bus();
     {
         std::unique_lock<std::mutex> l(b.runLock);
@@ -302,10 +300,7 @@ void Events::PublishPlaylistStatus() {
 
 void Events::PublishRIXDStatus() {
     Json::Value status(Json::objectValue);
-    if (!daemonStatusJSON(status)) {
-        LogDebug(VB_CONTROL, "No daemon status to publish\n");
-        return;
-    }
+    GetCurrentRIXDStatus(status);
     Publish("rixd_status", styledText(status));
 }
 

@@ -265,7 +265,6 @@ Json::Value Player::GetStatusJSON() {
     if (!playlist) {
         return result;
     }
-    std::lock_guard<std::recursive_mutex> plock(playlist->mutex);
     Json::Value pl = playlist->GetInfo();
     pl["details"] = playlist->GetConfig();
     pl["status"] = playlist->getPlaylistStatus();
@@ -355,7 +354,6 @@ Json::Value Player::GetConfig() {
     if (!playlist) {
         return Json::Value();
     }
-    std::lock_guard<std::recursive_mutex> plock(playlist->mutex);
     return playlist->GetConfig();
 }
 
@@ -367,6 +365,22 @@ Json::Value Player::GetMqttStatusJSON() {
 int Player::Load(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(chainLock);
     return playlist ? playlist->Load(name.c_str()) : 0;
+}
+
+int Player::FindPosForMS(uint64_t& ms) {
+    std::lock_guard<std::recursive_mutex> lock(chainLock);
+    if (!playlist) {
+        ms = 0;
+        return -1;
+    }
+    return playlist->FindPosForMS(ms);
+}
+
+void Player::GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName) {
+    std::lock_guard<std::recursive_mutex> lock(chainLock);
+    if (playlist) {
+        playlist->GetFilenamesForPos(position, sequenceName, mediaName);
+    }
 }
 
 int Player::Start() {
@@ -414,8 +428,9 @@ int Player::Cleanup() {
     if (!playlist) {
         return 0;
     }
-    std::lock_guard<std::recursive_mutex> plock(playlist->mutex);
-    return playlist->Cleanup();
+    // Only an idle playlist: the main loop calls this when it saw the player
+    // go idle, and another thread may have started a playlist since.
+    return playlist->CleanupIfIdle();
 }
 
 int Player::InsertPlaylistAsNext(const std::string& name, int position, int endPosition) {
@@ -452,7 +467,7 @@ std::string Player::GetPlaylistName() {
     if (!playlist) {
         return "";
     }
-    std::lock_guard<std::recursive_mutex> plock(playlist->mutex);
+    std::lock_guard<std::mutex> plock(playlist->mutex);
     return playlist->name;
 }
 

@@ -81,7 +81,14 @@ public:
     Json::Value GetInfo();
     Json::Value GetConfig();
     Json::Value GetMqttStatusJSON();
+    // The current playlist's keys of the daemon status; the idle texts when
+    // there is no playlist.
+    void GetCurrentStatus(Json::Value& status);
     int Load(const std::string& name);
+    // Positions in the current playlist by time (Playlist::FindPosForMS);
+    // -1 when there is none.
+    int FindPosForMS(uint64_t& ms);
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
     int Start();
     void RestartItem();
     void NextItem();
@@ -101,6 +108,9 @@ public:
 
     // The "/set/playlist/#" handler; the topic is relative to the topic base.
     void PlaylistTopicCallback(const std::string& topic, const std::string& payload);
+    // A playlist topic relative to "playlist/" ("name/set", ...), handed to
+    // the playlist that runs now.
+    void PlaylistMQTT(const std::string& topic, const std::string& payload);
 
     // True for "/player" paths that answer the status: one component, or
     // two whose second is "status".

@@ -1,5 +1,6 @@
 #include "Scheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,9 @@ constexpr int kOddEvenLastDay = 35;
 // A player that does not reach idle after this many hard stops is left for
 // the next second rather than spinning the main loop.
 constexpr int kMaxStopAttempts = 10;
+// "ScheduleDistance" beyond a year would only make each load walk days that
+// the cap on items never files.
+constexpr int kMaxScheduleDistanceDays = 366;
 
 int DateIntFromTime(time_t t) {
     struct tm tm;
@@ -79,6 +83,97 @@ ScheduledItem::ScheduledItem(ScheduledItem* other)
       command(other->command),
       args(other->args) {}
 
+// ---- scheduled command threads ----------------------------------------------
+
+ScheduledCommandRunner::~ScheduledCommandRunner() {
+    Stop();
+}
+
+void ScheduledCommandRunner::Stop() {
+    std::list<Worker> all;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        stopping = true;
+        if (!waiting.empty()) {
+            LogWarn(VB_SCHEDULE, "Dropping %zu scheduled command%s not started before shut-down\n",
+                    waiting.size(), waiting.size() == 1 ? "" : "s");
+        }
+        waiting.clear();
+        all.swap(workers);
+    }
+    for (auto& w : all) {
+        if (w.thread.joinable()) {
+            w.thread.join();
+        }
+    }
+}
+
+bool ScheduledCommandRunner::Run(const Json::Value& command) {
+    std::lock_guard<std::mutex> l(lock);
+    if (stopping) {
+        return false;
+    }
+    if (running >= kMaxThreads) {
+        if (waiting.size() >= kMaxQueued) {
+            LogWarn(VB_SCHEDULE, "Scheduled command '%s' not run: %zu commands already wait\n",
+                    command["command"].asString().c_str(), waiting.size());
+            return false;
+        }
+        waiting.push_back(command);
+        return true;
+    }
+    workers.emplace_back();
+    Worker* w = &workers.back();
+    try {
+        w->thread = std::thread(&ScheduledCommandRunner::Work, this, w, command);
+    } catch (const std::system_error& e) {
+        workers.pop_back();
+        LogErr(VB_SCHEDULE, "Could not start a thread for scheduled command '%s': %s\n",
+               command["command"].asString().c_str(), ThreadCreateErrorText(e.code().value()));
+        return false;
+    }
+    ++running;
+    return true;
+}
+
+void ScheduledCommandRunner::Work(Worker* worker, Json::Value command) {
+    SetThreadName("rix-sched-cmd");
+    for (;;) {
+        // The result is the command framework's; the scheduler reads none.
+        CommandManager::INSTANCE.run(command);
+        std::lock_guard<std::mutex> l(lock);
+        if (stopping || waiting.empty()) {
+            worker->done = true;
+            --running;
+            return;
+        }
+        command = std::move(waiting.front());
+        waiting.pop_front();
+    }
+}
+
+void ScheduledCommandRunner::Reap() {
+    std::list<Worker> finished;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        for (auto it = workers.begin(); it != workers.end();) {
+            auto next = std::next(it);
+            if (it->done) {
+                finished.splice(finished.end(), workers, it);
+            }
+            it = next;
+        }
+    }
+    for (auto& w : finished) {
+        w.thread.join(); // it has set `done` and only returns
+    }
+}
+
+size_t ScheduledCommandRunner::Threads() {
+    std::lock_guard<std::mutex> l(lock);
+    return workers.size();
+}
+
 // ---- life -------------------------------------------------------------------
 
 Scheduler::Scheduler() {
@@ -102,6 +197,10 @@ void Scheduler::ReloadScheduleFile() {
     reloadRequested = true;
 }
 
+void Scheduler::StopCommands() {
+    commandRunner.Stop();
+}
+
 // ---- loading ----------------------------------------------------------------
 
 bool Scheduler::PlaylistFileFor(const ScheduleEntry& entry, std::string& path,
@@ -123,6 +222,7 @@ void Scheduler::LoadScheduleFromFile() {
     std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
     ClearScheduledItems(); // items point into entries
     entries.clear();
+    coverage.clear();
 
     Json::Value root;
     if (FileExists(path)) {
@@ -157,6 +257,13 @@ void Scheduler::LoadScheduleFromFile() {
         entries.push_back(entry);
     }
 
+    coverage.assign(entries.size(), Coverage());
+    scheduleDistance = getSettingInt("ScheduleDistance", 0);
+    if (scheduleDistance > kMaxScheduleDistanceDays) {
+        LogWarn(VB_SCHEDULE, "ScheduleDistance %d is more than %d days, using %d\n",
+                scheduleDistance, kMaxScheduleDistanceDays, kMaxScheduleDistanceDays);
+        scheduleDistance = kMaxScheduleDistanceDays;
+    }
     for (size_t i = 0; i < entries.size(); ++i) {
         AddScheduledItems(&entries[i], (int)i);
     }
@@ -185,62 +292,65 @@ void Scheduler::AddScheduledItems(ScheduleEntry* entry, int entryIndex) {
         WarningHolder::RemoveWarning(warning);
     }
 
+    FileWindows(entry, entryIndex, 0);
+}
+
+void Scheduler::FileWindows(ScheduleEntry* entry, int entryIndex, time_t from) {
     const time_t now = GetScheduleTime();
     struct tm today;
     localtime_r(&now, &today);
     const int w = today.tm_wday;
+    const bool isPlaylist = !entry->playlist.empty();
 
-    entry->startEndTimes.clear();
-    if (entry->dayIndex == SCHEDULE_DAY_ODD || entry->dayIndex == SCHEDULE_DAY_EVEN) {
-        // Calendar days, so the parity never slips by a day while daylight
-        // saving moves local midnight against standard time.
-        const long n = DaysFromCivil(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday) -
-                       DaysFromCivil(kOddEvenYear, kOddEvenMonth, kOddEvenDay);
-        const bool odd = (n % 2) != 0;
-        const bool todayMatches = (entry->dayIndex == SCHEDULE_DAY_ODD) == odd;
-        int d = w;
-        if (!todayMatches) {
-            entry->pushStartEndTimes(w - 1, timeDelta, timeDeltaThreshold);
-            d = w + 1;
-        }
-        for (; d <= kOddEvenLastDay; d += 2) {
-            entry->pushStartEndTimes(d, timeDelta, timeDeltaThreshold);
-        }
-    } else {
-        const int mask = ScheduleDayMask(entry->dayIndex);
-        const int kSaturdayBit = 0x100;
-        if (w == 0 && (mask & kSaturdayBit)) {
-            // Last night's window may still be open.
-            entry->pushStartEndTimes(-1, timeDelta, timeDeltaThreshold);
-        }
-        const int distance = getSettingInt("ScheduleDistance", 0);
-        for (int k = 0; k <= distance; k += 7) {
-            for (int wd = 0; wd < 7; ++wd) {
-                if (mask & (0x4000 >> wd)) {
-                    entry->pushStartEndTimes(k + wd, timeDelta, timeDeltaThreshold);
-                }
-            }
+    Coverage cov;
+    size_t skipAtFrom = 0;
+    if (entryIndex >= 0 && (size_t)entryIndex < coverage.size()) {
+        cov.lastStart = coverage[entryIndex].lastStart;
+        if (from != 0 && from == coverage[entryIndex].nextStart) {
+            skipAtFrom = coverage[entryIndex].filedAtNext;
         }
     }
-
-    for (const auto& window : entry->startEndTimes) {
-        if (!DateInRange(window.first, entry->startDateInt, entry->endDateInt)) {
-            continue;
+    size_t skippedAtFrom = 0;
+    size_t filed = 0;
+    size_t filedAtLast = 0; // windows filed at `lastFiled`
+    time_t lastFiled = 0;
+    // False once the cap is reached: the windows from `cov.nextStart` on wait
+    // for a top-up.
+    auto file = [&](time_t start, time_t end) {
+        // A window that is over would only be marked ran; a command whose
+        // second went by before this load was never due under this schedule.
+        if (start < from || (isPlaylist ? end <= now : (from == 0 && start < now))) {
+            return true;
+        }
+        if (!DateInRange(start, entry->startDateInt, entry->endDateInt)) {
+            return true;
+        }
+        // Windows come in start order, so those filed before are the ones
+        // before `from`, and the first few at `from` itself.
+        if (start == from && skippedAtFrom < skipAtFrom) {
+            ++skippedAtFrom;
+            return true;
+        }
+        if (filed == kMaxItemsPerEntry) {
+            cov.more = true;
+            cov.nextStart = start;
+            cov.filedAtNext = start == lastFiled ? filedAtLast : 0;
+            return false;
         }
         auto item = std::make_unique<ScheduledItem>();
         item->priority = entryIndex;
         item->entryIndex = entryIndex;
         item->entry = entry;
-        item->startTime = window.first;
+        item->startTime = start;
         item->ran = false;
-        if (!entry->playlist.empty()) {
+        if (isPlaylist) {
             item->command = kStartPlaylist;
             item->args = Json::Value(Json::arrayValue);
             item->args.append(entry->playlist);
             item->args.append(entry->repeat ? "true" : "false");
             item->args.append("false");
-            item->endTime = window.second;
-            auto records = ranItems.find(window.first);
+            item->endTime = end;
+            auto records = ranItems.find(start);
             if (records != ranItems.end()) {
                 for (const auto& record : records->second) {
                     if (SameItem(*record, *item)) {
@@ -258,9 +368,98 @@ void Scheduler::AddScheduledItems(ScheduleEntry* entry, int entryIndex) {
         } else {
             item->command = entry->command;
             item->args = entry->args;
-            item->endTime = window.first;
+            item->endTime = start;
         }
-        items[window.first].push_back(std::move(item));
+        items[start].push_back(std::move(item));
+        ++filed;
+        filedAtLast = start == lastFiled ? filedAtLast + 1 : 1;
+        lastFiled = start;
+        cov.lastStart = std::max(cov.lastStart, start);
+        return true;
+    };
+    // One day's windows at a time, so that a day of minute repeats is never
+    // held whole.
+    auto day = [&](int d) {
+        entry->startEndTimes.clear();
+        entry->pushStartEndTimes(d, timeDelta, timeDeltaThreshold);
+        bool goOn = true;
+        for (const auto& window : entry->startEndTimes) {
+            if (!(goOn = file(window.first, window.second))) {
+                break;
+            }
+        }
+        entry->startEndTimes.clear();
+        return goOn;
+    };
+
+    if (entry->dayIndex == SCHEDULE_DAY_ODD || entry->dayIndex == SCHEDULE_DAY_EVEN) {
+        // Calendar days, so the parity never slips by a day while daylight
+        // saving moves local midnight against standard time.
+        const long n = DaysFromCivil(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday) -
+                       DaysFromCivil(kOddEvenYear, kOddEvenMonth, kOddEvenDay);
+        const bool odd = (n % 2) != 0;
+        const bool todayMatches = (entry->dayIndex == SCHEDULE_DAY_ODD) == odd;
+        int d = w;
+        bool goOn = true;
+        if (!todayMatches) {
+            goOn = day(w - 1);
+            d = w + 1;
+        }
+        for (; goOn && d <= kOddEvenLastDay; d += 2) {
+            goOn = day(d);
+        }
+    } else {
+        const int mask = ScheduleDayMask(entry->dayIndex);
+        const int kSaturdayBit = 0x100;
+        bool goOn = true;
+        if (w == 0 && (mask & kSaturdayBit)) {
+            // Last night's window may still be open.
+            goOn = day(-1);
+        }
+        for (int k = 0; goOn && k <= scheduleDistance; k += 7) {
+            for (int wd = 0; goOn && wd < 7; ++wd) {
+                if (mask & (0x4000 >> wd)) {
+                    goOn = day(k + wd);
+                }
+            }
+        }
+    }
+    // A day of minute repeats left a buffer of 1,440 windows: give it back.
+    std::vector<std::pair<time_t, time_t>>().swap(entry->startEndTimes);
+    if (entryIndex >= 0 && (size_t)entryIndex < coverage.size()) {
+        coverage[entryIndex] = cov;
+    }
+}
+
+void Scheduler::TopUpItems(time_t now) {
+    for (size_t i = 0; i < entries.size() && i < coverage.size(); ++i) {
+        const Coverage& cov = coverage[i];
+        if (cov.more && cov.lastStart <= now && entries[i].enabled) {
+            FileWindows(&entries[i], (int)i, cov.nextStart);
+        }
+    }
+}
+
+void Scheduler::DropFinished(time_t now) {
+    for (auto it = items.begin(); it != items.end() && it->first < now;) {
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const std::unique_ptr<ScheduledItem>& item) {
+                                      return item->endTime < now && (item->ran || disabled);
+                                  }),
+                   list.end());
+        it = list.empty() ? items.erase(it) : std::next(it);
+    }
+    // A record is read only when a reload files its window again, which it
+    // never does for a window that is over.
+    for (auto it = ranItems.begin(); it != ranItems.end() && it->first < now;) {
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const std::unique_ptr<ScheduledItem>& record) {
+                                      return record->endTime < now;
+                                  }),
+                   list.end());
+        it = list.empty() ? ranItems.erase(it) : std::next(it);
     }
 }
 
@@ -314,7 +513,10 @@ void Scheduler::ScheduleProc() {
         PassOverMissedCommands(now);
         LoadScheduleFromFile();
     }
+    TopUpItems(now);
     CheckScheduledItems(false);
+    DropFinished(now);
+    commandRunner.Reap();
 }
 
 void Scheduler::PassOverMissedCommands(time_t now) {
@@ -369,13 +571,8 @@ void Scheduler::RunCommandItem(ScheduledItem* item, time_t when, time_t now) {
         cmd["args"] = item->args;
         cmd["multisyncCommand"] = item->entry ? item->entry->multisyncCommand : false;
         cmd["multisyncHosts"] = item->entry ? item->entry->multisyncHosts : "";
-        try {
-            // The thread owns its copy; the tick never waits for a command.
-            std::thread([cmd]() { CommandManager::INSTANCE.run(cmd); }).detach();
-        } catch (const std::system_error& e) {
-            LogErr(VB_SCHEDULE, "Could not start a thread for scheduled command '%s': %s\n",
-                   item->command.c_str(), ThreadCreateErrorText(e.code().value()));
-        }
+        // The runner's thread owns its copy; the tick never waits for a command.
+        commandRunner.Run(cmd);
     } else {
         // Its second went by while the loop was held up or the clock jumped;
         // a command is never run late.
@@ -555,6 +752,7 @@ void Scheduler::CheckIfShouldBePlayingNow(int ignoreRepeat, int skipEntryIndex) 
     std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
     const time_t now = GetScheduleTime();
     Player& player = Player::INSTANCE;
+    TopUpItems(now);
 
     for (auto& slot : items) {
         if (slot.first > now) {

@@ -7,14 +7,26 @@
  * Threads: loading, the tick and re-arming run on the main loop; readers on
  * other threads take the same (recursive) schedule lock. ReloadScheduleFile
  * only sets a flag. The player is driven only through Player::INSTANCE.
+ * Scheduled commands run on threads the scheduler owns and joins.
+ *
+ * Memory: an entry files at most kMaxItemsPerEntry of its windows as items
+ * at a time, the earliest that have not ended, and files the next ones as
+ * those begin; items and ran records of windows that are over are dropped.
+ * So an entry that repeats every minute costs a few dozen items, not every
+ * minute of the week, and starts the same items at the same seconds.
  */
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -39,8 +51,53 @@ public:
     Json::Value args;
 };
 
+// Runs scheduled commands, each on a thread of its own, so the tick never
+// waits for one. The threads are owned: finished ones are joined by Reap(),
+// the rest by the destructor, which drops the commands still waiting. At
+// most kMaxThreads run at once; later commands wait in a queue of at most
+// kMaxQueued, and one past that is refused.
+class ScheduledCommandRunner {
+public:
+    static constexpr size_t kMaxThreads = 16;
+    static constexpr size_t kMaxQueued = 256;
+
+    ScheduledCommandRunner() = default;
+    ~ScheduledCommandRunner(); // Stop()
+    ScheduledCommandRunner(const ScheduledCommandRunner&) = delete;
+    ScheduledCommandRunner& operator=(const ScheduledCommandRunner&) = delete;
+
+    // Any thread. False (logged) when the command could not be taken.
+    bool Run(const Json::Value& command);
+    // Joins the threads that have finished. Any thread; never waits for a
+    // running command.
+    void Reap();
+    // Threads not joined yet.
+    size_t Threads();
+    // Drops the waiting commands (logged), waits for the running ones and
+    // joins every thread; later Run() calls are refused.
+    void Stop();
+
+private:
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+    void Work(Worker* worker, Json::Value command);
+
+    std::mutex lock;
+    std::deque<Json::Value> waiting;
+    std::list<Worker> workers;
+    size_t running = 0;
+    bool stopping = false;
+};
+
 class Scheduler {
 public:
+    // Windows of one entry filed as items at a time: a daily entry over
+    // three weeks fits; an entry that repeats within the day is topped up
+    // as its items begin.
+    static constexpr size_t kMaxItemsPerEntry = 24;
+
     Scheduler();
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -58,6 +115,9 @@ public:
 
     // The next tick reloads the file. Any thread; takes no lock.
     void ReloadScheduleFile();
+    // Shut-down, before the command manager lets its commands go: waits for
+    // the scheduled commands that run and drops those still waiting.
+    void StopCommands();
     void LoadScheduleFromFile();
     void AddScheduledItems(ScheduleEntry* entry, int entryIndex);
     void ClearScheduledItems();
@@ -72,6 +132,15 @@ public:
     // nothing is scheduled. Any thread.
     bool StartNextScheduledItemNow();
 
+    // Readers for the HTTP API and the daemon status; any thread, under the
+    // schedule lock.
+    Json::Value GetSchedule();
+    Json::Value GetInfo();
+    // "Scheduler is disabled.", "No playlist scheduled." or the playlist name.
+    std::string GetNextPlaylistName();
+    // Empty when there is no next playlist.
+    std::string GetNextPlaylistStartStr();
+
     static std::string GetDayTextFromDayIndex(int dayIndex);
     void SchedulePrint();
     void DumpScheduledItem(time_t when, ScheduledItem* item);
@@ -79,6 +148,24 @@ public:
 
 private:
     friend class SchedulerInspector; // the scheduler's tests read the collections
+
+    // How far an entry's windows are filed: `more` when the cap stopped the
+    // filing at `nextStart` (after `filedAtNext` windows of that same start);
+    // `lastStart`, the latest start filed.
+    struct Coverage {
+        bool more = false;
+        time_t nextStart = 0;
+        size_t filedAtNext = 0;
+        time_t lastStart = 0;
+    };
+    // Files the entry's windows from `from` on (0: every one not over yet),
+    // up to the cap. Lock held.
+    void FileWindows(ScheduleEntry* entry, int entryIndex, time_t from);
+    // Files the next windows of each capped entry whose filed items have all
+    // begun. Lock held.
+    void TopUpItems(time_t now);
+    // Drops items and ran records of windows that are over. Lock held.
+    void DropFinished(time_t now);
 
     void DumpScheduledItemAt(int level, time_t when, const ScheduledItem* item);
     bool PlaylistFileFor(const ScheduleEntry& entry, std::string& path, std::string& warning);
@@ -103,11 +190,16 @@ private:
     std::vector<ScheduleEntry> entries; // items point into it: never resized while items exist
     std::map<time_t, std::vector<std::unique_ptr<ScheduledItem>>> items;
     std::map<time_t, std::vector<std::unique_ptr<ScheduledItem>>> ranItems;
+    std::vector<Coverage> coverage; // parallel to entries
+    int scheduleDistance = 0;        // the setting "ScheduleDistance", read at each load
     int m_forcedNextPlaylist = -1;
 
     // Second of the last countdown line, so a second check in the same second
     // does not fire the countdown presets twice.
     time_t m_lastCountdownTime = 0;
+
+    // Declared last: destroyed (joined) first, while the rest still exists.
+    ScheduledCommandRunner commandRunner;
 };
 
 // Created by the daemon's start-up, deleted at shut-down.

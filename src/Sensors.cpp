@@ -21,3 +21,5 @@ void Sensors::addSensors(const Json::Value& sensors) {
 void Sensors::Init(std::map<int, std::function<bool(int)>>&) {}
 
 void Sensors::Close() {}
+
+void Sensors::reportSensors(Json::Value&) {}

@@ -19,4 +19,7 @@ public:
     void Init(std::map<int, std::function<bool(int)>>& callbacks);
     // Deletes all sensors.
     void Close();
+    // Adds "sensors" (one entry per sensor) to `result`; nothing when there
+    // is no sensor.
+    void reportSensors(Json::Value& result);
 };

@@ -118,6 +118,7 @@ void Sequence::SetLastFrameData(MSEQFile::FrameData* frame) {
 // ---- read-ahead -------------------------------------------------------------
 
 void Sequence::ReadSequenceDataThread(Sequence* seq) {
+    SetThreadName("rix-seq-read");
     seq->ReadFramesLoop();
 }
 
@@ -345,7 +346,12 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
 void Sequence::StartSequence() {
     if (!IsSequenceRunning() && seqFile) {
         if (isSyncMaster()) {
+            // The output frame number restarts with the file, at the frame
+            // it was opened at: remotes follow this number, and a resumed
+            // entry opens past its first frame.
+            const int opened = channelOutputFrame;
             ResetChannelOutputFrameNumber();
+            SetChannelOutputFrameNumber(opened);
             multiSync->SendSeqSyncStartPacket(seqFilename);
         }
         seqStarting = 0;
@@ -823,15 +829,14 @@ void Sequence::SetBridgeData(const uint8_t* data, int startChannel, int length, 
         return;
     }
     length = (int)std::min<uint64_t>((uint64_t)length, RIX_CHANNEL_COUNT - (uint32_t)startChannel);
-    if (!bridgeData) {
-        // Only the main loop calls this; the pointer is published under the
-        // lock that composition reads it under.
-        std::lock_guard<std::mutex> lock(bridgeRangesLock);
-        bridgeData.reset(new char[RIX_SEQ_DATA_SIZE]());
-    }
-    memcpy(bridgeData.get() + startChannel, data, (size_t)length);
     {
+        // The copy is made under the lock composition reads under, so no
+        // composed frame ever carries half a packet.
         std::lock_guard<std::mutex> lock(bridgeRangesLock);
+        if (!bridgeData) {
+            bridgeData.reset(new char[RIX_SEQ_DATA_SIZE]());
+        }
+        memcpy(bridgeData.get() + startChannel, data, (size_t)length);
         BridgeRange& range = bridgeRanges[startChannel];
         range.startChannel = startChannel;
         range.expiries[(uint32_t)length] = expiryMs;

@@ -1,5 +1,7 @@
 #include "UserPlugins.h"
 
+#include "ChildProcess.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -39,81 +41,6 @@ std::string eventScriptPath() {
     return getRIXDDir("/scripts/eventScript");
 }
 
-void setCloseOnExec(int fd, bool on) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
-    }
-}
-
-// Starts `path` with `args` (argument 0 included) and, when `env` is given,
-// that environment only; `stdoutFd` >= 0 becomes the child's standard output.
-// Returns the child's pid, or -1 when no child could be started (logged).
-// `execError` receives the errno of a failed exec, else 0; the child of a
-// failed exec has ended with status 1 and still needs to be waited for.
-pid_t spawnChild(const std::string& path, const std::vector<std::string>& args,
-                 const std::vector<std::string>* env, int stdoutFd, int& execError) {
-    execError = 0;
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (env) {
-        for (const auto& e : *env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-    }
-
-    // A close-on-exec pipe tells the parent whether exec worked: it reads EOF
-    // on success, the errno otherwise. The child cannot log safely itself.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        LogErr(VB_PLUGIN, "Failed to make pipe\n");
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        LogErr(VB_PLUGIN, "Failed to fork\n");
-        close(report[0]);
-        close(report[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(report[0]);
-        if (stdoutFd >= 0) {
-            if (stdoutFd == STDOUT_FILENO) {
-                setCloseOnExec(stdoutFd, false);
-            } else {
-                dup2(stdoutFd, STDOUT_FILENO); // the copy on 1 is not close-on-exec
-                close(stdoutFd);
-            }
-        }
-        if (env) {
-            execve(path.c_str(), argv.data(), envp.data());
-        } else {
-            execv(path.c_str(), argv.data());
-        }
-        int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof(err));
-        (void)ignored;
-        _exit(1); // no exit-time clean-up of the daemon's state in the child
-    }
-    close(report[1]);
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &err, sizeof(err));
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == (ssize_t)sizeof(err)) {
-        execError = err ? err : ENOEXEC;
-    }
-    return pid;
-}
-
 // Waits for this child only: other children of the daemon may run on.
 void waitForChild(pid_t pid) {
     int status = 0;
@@ -125,7 +52,7 @@ void waitForChild(pid_t pid) {
 void runEventScript(const char* kind, const std::vector<std::string>& args,
                     const char* execFailure) {
     int execError = 0;
-    pid_t pid = spawnChild(eventScriptPath(), args, nullptr, -1, execError);
+    pid_t pid = SpawnChild(eventScriptPath(), args, nullptr, -1, execError);
     if (pid < 0) {
         return;
     }
@@ -314,7 +241,7 @@ std::unique_ptr<Command::Result> ScriptCommand::run(const std::vector<std::strin
     LogDebug(VB_PLUGIN, "Child process, calling %s for command: %s\n", scriptFile.c_str(),
              name.c_str());
     int execError = 0;
-    pid_t pid = spawnChild(script, argv, &env, -1, execError);
+    pid_t pid = SpawnChild(script, argv, &env, -1, execError);
     if (pid < 0) {
         return std::make_unique<Command::ErrorResult>(name + " could not be started");
     }
@@ -420,7 +347,7 @@ bool queryCallbacks(const std::string& script, std::string& out) {
     }
     std::string eventScript = eventScriptPath();
     int execError = 0;
-    pid_t pid = spawnChild(eventScript, {kEventScriptArg0, script, "--list"}, nullptr, fds[1],
+    pid_t pid = SpawnChild(eventScript, {kEventScriptArg0, script, "--list"}, nullptr, fds[1],
                            execError);
     close(fds[1]);
     if (pid < 0) {

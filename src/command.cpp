@@ -12,6 +12,7 @@
 
 #include "Events.h"
 #include "common.h"
+#include "MultiSync.h"
 #include "log.h"
 #include "settings.h"
 #include "commands/Commands.h"
@@ -45,6 +46,19 @@ constexpr auto kResultWaitStep = std::chrono::milliseconds(1);
 
 constexpr const char* kPresetsFile = "/config/commandPresets.json";
 
+// No command takes more than a handful of arguments; a request with more is
+// refused before any argument text is built.
+constexpr size_t kMaxCommandArgs = 64;
+
+bool tooManyArgs(const Json::Value& args) {
+    return args.isArray() && args.size() > kMaxCommandArgs;
+}
+
+std::string tooManyArgsText(const std::string& name, size_t count) {
+    return "Too many arguments for " + name + ": " + std::to_string(count) + ", at most " +
+           std::to_string(kMaxCommandArgs);
+}
+
 // The text form of one JSON argument. Objects and arrays have none in the
 // JSON library (it throws); they are passed on as their one-line JSON text.
 std::string jsonText(const Json::Value& value) {
@@ -62,8 +76,9 @@ std::vector<std::string> jsonArgs(const std::string& name, const Json::Value& ar
             out.push_back(jsonText(a));
         }
     } else if (!args.isNull()) {
-        LogWarn(VB_COMMAND, "Arguments of command \"%s\" are not a JSON array; running it without\n",
-                name.c_str());
+        LogWarnLimited(VB_COMMAND,
+                       "Arguments of command \"%s\" are not a JSON array; running it without\n",
+                       name.c_str());
     }
     return out;
 }
@@ -381,7 +396,7 @@ std::unique_ptr<Command::Result> CommandManager::run(const std::string& name,
                                                      const std::vector<std::string>& args) {
     Command* command = findCommand(name);
     if (!command) {
-        LogWarn(VB_COMMAND, "No command found for \"%s\"\n", name.c_str());
+        LogWarnLimited(VB_COMMAND, "No command found for \"%s\"\n", name.c_str());
         return std::make_unique<Command::ErrorResult>("No Command: " + name);
     }
     LogDebug(VB_COMMAND, "Running command \"%s\"\n", name.c_str());
@@ -392,8 +407,12 @@ std::unique_ptr<Command::Result> CommandManager::run(const std::string& name,
                                                      const Json::Value& args) {
     Command* command = findCommand(name);
     if (!command) {
-        LogWarn(VB_COMMAND, "No command found for \"%s\"\n", name.c_str());
+        LogWarnLimited(VB_COMMAND, "No command found for \"%s\"\n", name.c_str());
         return std::make_unique<Command::ErrorResult>("No Command: " + name);
+    }
+    if (tooManyArgs(args)) {
+        LogWarnLimited(VB_COMMAND, "%s\n", tooManyArgsText(name, args.size()).c_str());
+        return std::make_unique<Command::ErrorResult>(tooManyArgsText(name, args.size()));
     }
     std::vector<std::string> texts = jsonArgs(name, args);
     if (WillLog(LOG_LEVEL_DEBUG, VB_COMMAND)) {
@@ -423,13 +442,12 @@ std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command)
         multisync = ms.isBool() ? ms.asBool() : (ms.isNumeric() && ms.asDouble() != 0);
     }
     if (multisync) {
-        // Handing the command to other players is the multi-device sync
-        // unit's (hosts: "multisyncHosts", empty for all; it also decides
-        // whether this player runs it), answered "Command Sent". That unit is
-        // not part of this build, and answering "sent" would be a lie.
-        LogWarn(VB_COMMAND, "Cannot send command \"%s\" to other players: MultiSync is not available\n",
-                name.c_str());
-        return std::make_unique<Command::ErrorResult>("MultiSync is not available");
+        // MultiSync decides which players receive it and whether this one
+        // runs it too; the answer does not wait for either.
+        const Json::Value& hostsValue = command["multisyncHosts"];
+        std::string hosts = hostsValue.isNull() ? std::string() : jsonText(hostsValue);
+        multiSync->SendRixCommandPacket(hosts, name, jsonArgs(name, args));
+        return std::make_unique<Command::Result>("Command Sent");
     }
     return run(name, args);
 }
@@ -604,7 +622,7 @@ void CommandManager::commandTopicCallback(const std::string& topic, const std::s
     if (topic.size() <= kSetCommandPrefixLength) {
         Json::Value command;
         if (!LoadJsonFromString(payload, command) || !command.isObject()) {
-            LogWarn(VB_COMMAND, "Invalid JSON Payload: %s\n", payload.c_str());
+            LogWarnLimited(VB_COMMAND, "Invalid JSON Payload: %s\n", LogExcerpt(payload).c_str());
             return;
         }
         dropResult(run(command), jsonText(command["command"]));
@@ -640,6 +658,19 @@ ResponsePtr textAnswer(const std::string& body, int code, const std::string& typ
 
 ResponsePtr notFoundAnswer() {
     return textAnswer("Not Found", httpserver::http::http_utils::http_not_found, "text/plain");
+}
+
+// A command name from a request path: it may be as long as the request line.
+ResponsePtr unknownCommandAnswer(const std::string& name) {
+    LogWarnLimited(VB_COMMAND, "No command found for %s\n", LogExcerpt(name).c_str());
+    return notFoundAnswer();
+}
+
+ResponsePtr tooManyArgsAnswer(const std::string& name, size_t count) {
+    LogWarnLimited(VB_COMMAND, "Refused command %s: %zu arguments, at most %zu\n",
+                   LogExcerpt(name).c_str(), count, kMaxCommandArgs);
+    return textAnswer(tooManyArgsText(name, count), httpserver::http::http_utils::http_bad_request,
+                      "text/plain");
 }
 
 ResponsePtr jsonAnswer(const Json::Value& value) {
@@ -761,8 +792,10 @@ ResponsePtr CommandManager::render_GET(const httpserver::http_request& req) {
         const std::string& name = pieces[1];
         Command* command = findCommand(name);
         if (!command) {
-            LogWarn(VB_COMMAND, "No command found for \"%s\"\n", name.c_str());
-            return notFoundAnswer();
+            return unknownCommandAnswer(name);
+        }
+        if (pieces.size() - 2 > kMaxCommandArgs) {
+            return tooManyArgsAnswer(name, pieces.size() - 2);
         }
         std::vector<std::string> args(pieces.begin() + 2, pieces.end());
         LogDebug(VB_COMMAND, "Running command \"%s\"\n", name.c_str());
@@ -781,17 +814,23 @@ ResponsePtr CommandManager::render_POST(const httpserver::http_request& req) {
         // answers the "No Command: " error.
         Json::Value command = bodyJson(req);
         std::string name = command.isObject() ? jsonText(command["command"]) : std::string();
+        if (command.isObject() && tooManyArgs(command["args"])) {
+            return tooManyArgsAnswer(name, command["args"].size());
+        }
         return answerResult(name, run(command), true);
     }
     const std::string& name = pieces[1];
     Command* command = findCommand(name);
     if (!command) {
-        LogWarn(VB_COMMAND, "No command found for \"%s\"\n", name.c_str());
-        return notFoundAnswer();
+        return unknownCommandAnswer(name);
+    }
+    Json::Value body = bodyJson(req);
+    if (tooManyArgs(body)) {
+        return tooManyArgsAnswer(name, body.size());
     }
     // Only an array carries arguments; any other body (an object included)
     // runs the command without, logged.
-    std::vector<std::string> args = jsonArgs(name, bodyJson(req));
+    std::vector<std::string> args = jsonArgs(name, body);
     LogDebug(VB_COMMAND, "Running command \"%s\"\n", name.c_str());
     return answerResult(name, checked(name, command->run(args)), true);
 }

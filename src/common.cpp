@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -14,12 +15,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 #include <sys/resource.h>
 
 #include "log.h"
@@ -417,30 +421,58 @@ void RegisterShutdownHandler(const std::function<void(bool)>& handler) {
     shutdownHandler() = handler;
 }
 
+namespace {
+// Closes `fd` when it is open; true when it was.
+bool CloseIfOpen(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 && errno == EBADF) {
+        return false; // not open
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        close(fd);
+        return true;
+    }
+    // Status unreadable: close it only when it is a socket.
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof(addr);
+    memset(&addr, 0, sizeof(addr));
+    if (getsockname(fd, (struct sockaddr*)&addr, &len) == 0 && addr.ss_family != AF_UNSPEC) {
+        close(fd);
+        return true;
+    }
+    return false;
+}
+} // namespace
+
 int CloseOpenFiles() {
-    struct rlimit limit;
-    int maxFd = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        maxFd = (int)limit.rlim_cur;
+    // The open-file limit is raised to the hard limit at start-up, which can
+    // be a million or more: walk the descriptors that exist, and sweep the
+    // whole range only when /proc is not there.
+    std::vector<int> open;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (struct dirent* e = readdir(dir)) {
+            char* end = nullptr;
+            long fd = strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && fd >= 3 && fd != own && fd <= INT_MAX) {
+                open.push_back((int)fd);
+            }
+        }
+        closedir(dir);
+    } else {
+        struct rlimit limit;
+        int maxFd = 1024;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            maxFd = (int)std::min<rlim_t>(limit.rlim_cur, 65536);
+        }
+        for (int fd = 3; fd < maxFd; ++fd) {
+            open.push_back(fd);
+        }
     }
     int closed = 0;
-    for (int fd = 3; fd < maxFd; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags < 0 && errno == EBADF) {
-            continue; // not open
-        }
-        struct stat st;
-        if (fstat(fd, &st) == 0) {
-            close(fd);
-            ++closed;
-            continue;
-        }
-        // Status unreadable: close it only when it is a socket.
-        struct sockaddr_storage addr;
-        socklen_t len = sizeof(addr);
-        memset(&addr, 0, sizeof(addr));
-        if (getsockname(fd, (struct sockaddr*)&addr, &len) == 0 && addr.ss_family != AF_UNSPEC) {
-            close(fd);
+    for (int fd : open) {
+        if (CloseIfOpen(fd)) {
             ++closed;
         }
     }
@@ -457,5 +489,14 @@ const char* ThreadCreateErrorText(int code) {
         return "Invalid Permissions";
     default:
         return strerror(code);
+    }
+}
+
+void SetThreadName(const std::string& name) {
+    constexpr size_t kMaxThreadNameLength = 15; // the kernel's limit, without the NUL
+    std::string cut = name.substr(0, kMaxThreadNameLength);
+    int rc = pthread_setname_np(pthread_self(), cut.c_str());
+    if (rc != 0) {
+        LogDebug(VB_GENERAL, "Could not name thread '%s': %s\n", cut.c_str(), strerror(rc));
     }
 }

@@ -73,6 +73,11 @@ uint8_t ReverseBitsInByte(uint8_t value);
 // Resources", "Invalid settings", "Invalid Permissions", else the system's).
 const char* ThreadCreateErrorText(int code);
 
+// Names the calling thread, so that `top -H` and the logs tell threads
+// apart. The kernel keeps 15 characters; a longer name is cut. A failure is
+// logged at debug level only: the thread works the same without a name.
+void SetThreadName(const std::string& name);
+
 // ---- daemon stop and restart ------------------------------------------------
 // The one way any part of the system asks the daemon to stop (false) or to
 // stop and start again (true). Any thread may call it; it hands the flag to

@@ -23,13 +23,21 @@ bool LoadJsonFromString(const std::string& text, Json::Value& out) {
     } catch (const std::exception&) {
         ok = false; // a too-deep document; reported like any other parse error
     }
+    // The text may come from a client or a file of any size: the lines show
+    // a bounded excerpt, its length and where parsing stopped, and a flood
+    // of bad texts costs a few lines.
     if (!ok) {
-        LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n",
-               text.c_str());
+        // The reader's first error: "* Line 1, Column 7\n  Missing ',' ...".
+        std::string where = errors.substr(0, errors.find('\n'));
+        if (where.compare(0, 2, "* ") == 0) {
+            where.erase(0, 2);
+        }
+        LogErrLimited(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): %s at %s\n",
+                      LogExcerpt(text).c_str(), where.empty() ? "the start" : where.c_str());
         out = Json::Value();
         return false;
     }
-    LogDebug(VB_GENERAL, "LoadJsonFromString() loaded: '%s'\n", text.c_str());
+    LogDebug(VB_GENERAL, "LoadJsonFromString() loaded: %s\n", LogExcerpt(text).c_str());
     out = std::move(parsed);
     return true;
 }

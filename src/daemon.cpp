@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,46 @@ void startMQTT() {
 
 void step(const char* what) {
     LogDebug(VB_GENERAL, "%s\n", what);
+}
+
+// Clients, outputs and files all take descriptors; the soft limit is often
+// far below what the system allows this process, so take all of it.
+void raiseOpenFileLimit() {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        LogWarn(VB_GENERAL, "Could not read the open-file limit: %s\n", strerror(errno));
+        return;
+    }
+    if (files.rlim_cur == files.rlim_max) {
+        LogInfo(VB_GENERAL, "Open-file limit: %llu\n", (unsigned long long)files.rlim_cur);
+        return;
+    }
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        LogWarn(VB_GENERAL, "Could not raise the open-file limit from %llu to %llu: %s\n",
+                (unsigned long long)before, (unsigned long long)files.rlim_max, strerror(errno));
+        return;
+    }
+    LogInfo(VB_GENERAL, "Open-file limit raised from %llu to %llu\n", (unsigned long long)before,
+            (unsigned long long)files.rlim_max);
+}
+
+void reopenLogOnHangup(int) {
+    RequestLogReopen(); // only sets a flag: safe in a signal handler
+}
+
+// SIGHUP, as log rotation sends it, reopens the log file instead of ending
+// the daemon.
+void installHangupHandler() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = reopenLogOnHangup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGHUP, &sa, nullptr) != 0) {
+        LogWarn(VB_GENERAL, "Could not install the SIGHUP handler: %s\n", strerror(errno));
+    }
 }
 
 } // namespace
@@ -455,6 +496,9 @@ int rixdMain(int argc, char* argv[]) {
         CreateDaemon();
     }
 
+    raiseOpenFileLimit();
+    installHangupHandler();
+
     step("Selecting the GPIO pin provider");
     PinCapabilities::InitGPIO(kProcessTag, std::make_unique<BBBPinProvider>());
 
@@ -540,6 +584,10 @@ int rixdMain(int argc, char* argv[]) {
     PixelOverlayManager::INSTANCE.StopEffectThread();
     step("Closing channel outputs");
     CloseChannelOutputs();
+    step("Waiting for scheduled commands");
+    if (scheduler) {
+        scheduler->StopCommands();
+    }
     step("Cleaning up the command manager");
     CommandManager::INSTANCE.Cleanup();
     step("Shutting down MultiSync");
@@ -573,6 +621,8 @@ int rixdMain(int argc, char* argv[]) {
     CloseCommand();
     // Its owner closes it, so the descriptor is not closed twice at exit.
     NetworkMonitor::INSTANCE.Close();
+    // The logger's file too; its next line opens it again.
+    CloseLogFile();
     CloseOpenFiles();
 
     if (restartRIXD) {

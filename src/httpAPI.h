@@ -14,13 +14,69 @@
 #include <utility>
 #include <vector>
 
+#include <json/json.h>
+
 #include "httpserver/httpserver.h"
+
+// "/rixd" and every path below it that no longer registered path takes: the
+// daemon's status, version, volume, log levels, running effects, playlist,
+// schedule, MultiSync and network-input statistics, output enable and
+// disable, schedule reload and shut-down. Every answer but the plain volume
+// and the unparsable POST body is a JSON object with "Status", "respCode"
+// and "Message".
+//
+// Keeps no state and takes no lock; the handlers run on the server's worker
+// threads, and every call goes to an owner that guards its own state.
+class PlayerResource : public httpserver::http_resource {
+public:
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_DELETE(const httpserver::http_request& req) override;
+
+    // The API convention's three keys; every other key is left.
+    static void SetOKResult(Json::Value& result, const std::string& message);
+    static void SetErrorResult(Json::Value& result, int code, const std::string& message);
+    // The one-line JSON text of an answer, the same text as
+    // SaveJsonToString(value, "") makes.
+    static std::string CompactJson(const Json::Value& value);
+
+private:
+    void GetRunningEffects(Json::Value& result);
+    void GetLogSettings(Json::Value& result);
+    void GetCurrentStatus(Json::Value& result);
+    void GetE131BytesReceived(Json::Value& result);
+    void GetMultiSyncSystems(Json::Value& result, bool localOnly);
+    void GetMultiSyncStats(Json::Value& result, bool reset);
+    void GetCurrentPlaylists(Json::Value& result);
+    void GetPlaylistFileTime(Json::Value& result);
+    void GetPlaylistConfig(Json::Value& result);
+    void PostEffects(const std::string& name, const Json::Value& body, Json::Value& result);
+    void PostMorvekHardware(Json::Value& result);
+    void PostGPIOExt(const Json::Value& body, Json::Value& result);
+    void PostOutputs(const Json::Value& body, Json::Value& result);
+    void PostOutputsRemap(const Json::Value& body, Json::Value& result);
+    void PostSchedule(const Json::Value& body, Json::Value& result);
+};
 
 class APIServer {
 public:
     static constexpr int kDefaultPort = 32322;
     static constexpr int kWorkerThreads = 10;
     static constexpr const char* kPortSetting = "HTTPPort";
+    // The bodies of the command, preset and player resources (a command,
+    // its arguments, a setting) fit many times over; bigger ones get 413
+    // before they are read. Other resources keep the server's limit.
+    static constexpr size_t kMaxRequestBody = 64 * 1024;
+    // kMaxRequestBody for the paths named above, 0 (the server's limit)
+    // for the others.
+    static size_t BodyLimit(const std::string& path);
+    // At most this share of the open-file limit goes to API connections.
+    static constexpr unsigned kFileLimitShare = 4;
+
+    // The server's settings for `port`: connection caps well below the
+    // open-file limit.
+    static httpserver::create_webserver ServerSettings(int port);
 
     // Creates nothing; the server exists from Init() on.
     APIServer();
@@ -49,8 +105,8 @@ private:
 
     httpserver::create_webserver serverSettings;
     std::unique_ptr<httpserver::webserver> server;
-    // The "/rixd" resource joins here when it lands (owned, created by Init):
-    //     std::unique_ptr<PlayerResource> playerResource;
+    // Created by Init; deleted by Stop after the server stopped.
+    std::unique_ptr<PlayerResource> playerResource;
 };
 
 // "API Req: <path><query>" at debug level (HTTP category).

@@ -1,10 +1,14 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <shared_mutex>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,8 +23,28 @@ namespace {
 constexpr size_t kMaxFormatLength = 511;
 constexpr size_t kLogFileNameSize = 1024;
 
-char logFileName[kLogFileNameSize] = "";
+// The target and the open log file. Writers share the lock for the whole
+// write, so a reopen (exclusive) never closes a descriptor in use.
+struct LogTarget {
+    std::shared_mutex lock;
+    char name[kLogFileNameSize] = "";
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool reopenFailing = false; // the failure is noted in the file once
+};
+
+// Created once and never destroyed: threads and static destructors may log
+// until the very end of the process.
+LogTarget& logTarget() {
+    static LogTarget* target = new LogTarget;
+    return *target;
+}
+
 std::atomic<bool> logToStdOut{true};
+// Set by RequestLogReopen (a signal handler); lock-free, so that is safe.
+std::atomic<bool> reopenRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "RequestLogReopen runs in a signal handler");
 
 struct LevelName {
     const char* text;
@@ -82,27 +106,124 @@ size_t buildPrefix(char* out, size_t size, const char* file, int line,
     return std::min((size_t)n, size - 1);
 }
 
-void writeLine(const char* text) {
-    const char* target = logFileName;
-    if (target[0] != '\0') {
-        if (!strcmp(target, "stderr")) {
-            fputs(text, stderr);
-        } else if (!strcmp(target, "stdout")) {
-            fputs(text, stdout);
-            fflush(stdout);
-        } else {
-            // Opened per line so that other programs may move or remove the file.
-            FILE* f = fopen(target, "a");
-            if (!f) {
-                fprintf(stderr, "Error: Unable to open log file for writing!\n");
-                fputs(text, stderr);
-                return;
+// True when the path no longer names the file that is open: it was moved
+// away or removed (log rotation), or replaced by another file.
+bool movedAway(const LogTarget& t) {
+    struct stat st;
+    return stat(t.name, &st) != 0 || st.st_dev != t.dev || st.st_ino != t.ino;
+}
+
+// With the lock held exclusively: opens the file at the path and swaps it in.
+// When that fails the file already open (if any) stays in use, so no line is
+// lost for want of a descriptor.
+void reopenLocked(LogTarget& t) {
+    int fd = open(t.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (t.fd >= 0 && !t.reopenFailing) {
+            // Said once per run of failures, straight to the file still
+            // open; every line tries again.
+            t.reopenFailing = true;
+            char note[160];
+            int n = snprintf(note, sizeof(note),
+                             "Error: could not reopen the log file (%s); writing to the file "
+                             "open before\n",
+                             strerror(errno));
+            if (n > 0 && write(t.fd, note, std::min((size_t)n, sizeof(note) - 1)) < 0) {
+                // Nothing left to report to.
             }
-            fputs(text, f);
-            fclose(f);
+        }
+        return;
+    }
+    t.reopenFailing = false;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        t.dev = st.st_dev;
+        t.ino = st.st_ino;
+    }
+    if (t.fd >= 0) {
+        close(t.fd);
+    }
+    t.fd = fd;
+}
+
+bool writeAll(int fd, const char* text, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, text, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EBADF) {
+                // Closed under the logger: the next line opens the file anew.
+                reopenRequested.store(true, std::memory_order_relaxed);
+            }
+            return false;
+        }
+        text += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// False when there is no file to write to (it could not be opened).
+bool writeToFile(LogTarget& t, const char* text, size_t size) {
+    {
+        std::shared_lock<std::shared_mutex> shared(t.lock);
+        if (t.fd >= 0 && !reopenRequested.load(std::memory_order_relaxed) && !movedAway(t) &&
+            writeAll(t.fd, text, size)) {
+            return true;
         }
     }
-    if (logToStdOut && strcmp(target, "stdout")) {
+    std::unique_lock<std::shared_mutex> exclusive(t.lock);
+    bool requested = reopenRequested.exchange(false);
+    if (t.fd < 0 || requested || movedAway(t)) {
+        reopenLocked(t);
+    }
+    if (t.fd < 0) {
+        return false;
+    }
+    writeAll(t.fd, text, size);
+    return true;
+}
+
+enum class TargetKind { None, Stderr, Stdout, File };
+
+TargetKind targetKind(LogTarget& t) {
+    std::shared_lock<std::shared_mutex> shared(t.lock);
+    if (t.name[0] == '\0') {
+        return TargetKind::None;
+    }
+    if (!strcmp(t.name, "stderr")) {
+        return TargetKind::Stderr;
+    }
+    if (!strcmp(t.name, "stdout")) {
+        return TargetKind::Stdout;
+    }
+    return TargetKind::File;
+}
+
+void writeLine(const char* text) {
+    LogTarget& t = logTarget();
+    const TargetKind kind = targetKind(t);
+    switch (kind) {
+    case TargetKind::None:
+        break;
+    case TargetKind::Stderr:
+        fputs(text, stderr);
+        break;
+    case TargetKind::Stdout:
+        fputs(text, stdout);
+        fflush(stdout);
+        break;
+    case TargetKind::File:
+        if (!writeToFile(t, text, strlen(text))) {
+            fprintf(stderr, "Error: Unable to open log file for writing!\n");
+            fputs(text, stderr);
+            return;
+        }
+        break;
+    }
+    if (logToStdOut && kind != TargetKind::Stdout) {
         fputs(text, stdout);
         fflush(stdout);
     }
@@ -243,12 +364,86 @@ void _LogWrite(const char* file, int line, int level, RixLoggerInstance& categor
 }
 
 void SetLogFile(const std::string& name, bool copyToStdout) {
-    snprintf(logFileName, sizeof(logFileName), "%s", name.c_str());
+    LogTarget& t = logTarget();
+    std::unique_lock<std::shared_mutex> exclusive(t.lock);
+    snprintf(t.name, sizeof(t.name), "%s", name.c_str());
+    if (t.fd >= 0) {
+        close(t.fd);
+        t.fd = -1; // the new file is opened by its first line
+    }
     logToStdOut = copyToStdout;
 }
 
+void CloseLogFile() {
+    LogTarget& t = logTarget();
+    std::unique_lock<std::shared_mutex> exclusive(t.lock);
+    if (t.fd >= 0) {
+        close(t.fd);
+        t.fd = -1;
+    }
+}
+
+void RequestLogReopen() {
+    reopenRequested.store(true, std::memory_order_relaxed);
+}
+
 bool loggingToFile() {
-    return logFileName[0] != '\0' && strcmp(logFileName, "stderr") && strcmp(logFileName, "stdout");
+    return targetKind(logTarget()) == TargetKind::File;
+}
+
+bool LogRateLimiter::allow(uint64_t& dropped) {
+    return allow(std::chrono::steady_clock::now(), dropped);
+}
+
+bool LogRateLimiter::allow(std::chrono::steady_clock::time_point now, uint64_t& dropped) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!started || now - windowStart >= interval) {
+        started = true;
+        windowStart = now;
+        used = 0;
+    }
+    if (used >= burst) {
+        ++held;
+        return false;
+    }
+    ++used;
+    dropped = held;
+    held = 0;
+    return true;
+}
+
+void _LogSuppressed(const char* file, int line, int level, RixLoggerInstance& category,
+                    uint64_t dropped) {
+    _LogWrite(file, line, level, category, "(%llu similar lines suppressed)\n",
+              (unsigned long long)dropped);
+}
+
+std::string LogExcerpt(const char* data, size_t size, size_t max) {
+    static const char* hex = "0123456789abcdef";
+    const size_t shown = std::min(size, max);
+    std::string out;
+    out.reserve(shown + 32);
+    out += '\'';
+    for (size_t i = 0; i < shown; ++i) {
+        unsigned char c = (unsigned char)data[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += (char)c;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+    out += '\'';
+    if (shown < size) {
+        out += "...";
+    }
+    out += " (" + std::to_string(size) + " bytes)";
+    return out;
+}
+
+std::string LogExcerpt(const std::string& text, size_t max) {
+    return LogExcerpt(text.data(), text.size(), max);
 }
 
 void logVersionInfo() {

@@ -6,10 +6,18 @@
  * written only when its category admits the message's level; the test comes
  * before anything else, so disabled debug logging costs one comparison.
  * Any thread may log at any time: each line is built on the caller's stack and
- * written with one formatted write.
+ * written with one write.
+ *
+ * A log file is kept open, so a line never depends on a free descriptor. It
+ * is reopened when the file at its path is no longer the one open (moved or
+ * removed by log rotation) and after RequestLogReopen (SIGHUP); while the
+ * reopening fails, lines still go to the file already open.
  */
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,8 +113,75 @@ void _LogWrite(const char* file, int line, int level, RixLoggerInstance& categor
 #define LogDebug(category, ...) LogLevelWrite(LOG_LEVEL_DEBUG, category, __VA_ARGS__)
 #define LogExcess(category, ...) LogLevelWrite(LOG_LEVEL_EXCESS, category, __VA_ARGS__)
 
-// Target: "" (none), "stderr", "stdout" or a file path opened per line.
+// Lets a message through at most `burst` times per `interval` and counts
+// the ones held back, so a flood of one warning (one line per bad request or
+// packet) cannot fill the log. One object per message site; thread-safe.
+// LogRateLimited and LogWarnLimited below are the usual way to use it.
+class LogRateLimiter {
+public:
+    static constexpr unsigned kDefaultBurst = 5;
+    static constexpr std::chrono::milliseconds kDefaultInterval{10000};
+
+    LogRateLimiter(unsigned burst = kDefaultBurst,
+                   std::chrono::milliseconds interval = kDefaultInterval)
+        : burst(burst), interval(interval) {}
+
+    // True when a line may be written now; `dropped` is then the number of
+    // lines held back since the last one that was let through.
+    bool allow(uint64_t& dropped);
+    bool allow(std::chrono::steady_clock::time_point now, uint64_t& dropped);
+
+private:
+    const unsigned burst;
+    const std::chrono::milliseconds interval;
+    std::mutex lock;
+    std::chrono::steady_clock::time_point windowStart{};
+    unsigned used = 0;
+    uint64_t held = 0;
+    bool started = false;
+};
+
+// The line of a held-back run, written before the next line that passes.
+void _LogSuppressed(const char* file, int line, int level, RixLoggerInstance& category,
+                    uint64_t dropped);
+
+#define LogRateLimited(limiter, level, category, ...)                                  \
+    do {                                                                               \
+        if (WillLog(level, category)) {                                                \
+            uint64_t _rixDropped = 0;                                                  \
+            if ((limiter).allow(_rixDropped)) {                                        \
+                if (_rixDropped != 0)                                                  \
+                    _LogSuppressed(__FILE__, __LINE__, level, category, _rixDropped);  \
+                _LogWrite(__FILE__, __LINE__, level, category, __VA_ARGS__);           \
+            }                                                                          \
+        }                                                                              \
+    } while (0)
+// Rate-limited lines with a limiter of their own per call site (the
+// defaults above): for messages that outside input can trigger at will.
+#define LogLevelLimited(level, category, ...)                                          \
+    do {                                                                               \
+        static LogRateLimiter _rixLimiter;                                             \
+        LogRateLimited(_rixLimiter, level, category, __VA_ARGS__);                     \
+    } while (0)
+#define LogErrLimited(category, ...) LogLevelLimited(LOG_LEVEL_ERROR, category, __VA_ARGS__)
+#define LogWarnLimited(category, ...) LogLevelLimited(LOG_LEVEL_WARN, category, __VA_ARGS__)
+
+// Text from outside (a request body, a path, a payload) as it may go into a
+// log line: its first `max` bytes, quoted, with control and non-ASCII bytes
+// as \xNN, and its length: "'[1,2' (4 bytes)", "'[1,2'... (15728640 bytes)".
+constexpr size_t kLogExcerptBytes = 120;
+std::string LogExcerpt(const char* data, size_t size, size_t max = kLogExcerptBytes);
+std::string LogExcerpt(const std::string& text, size_t max = kLogExcerptBytes);
+
+// Target: "" (none), "stderr", "stdout" or a file path (kept open, see above).
 void SetLogFile(const std::string& name, bool copyToStdout = true);
+// Closes the log file; the next line opens it again. Shut-down calls it
+// before closing every descriptor (CloseOpenFiles), so the logger's is not
+// closed under it.
+void CloseLogFile();
+// Makes the next line reopen the log file. Async-signal-safe: only sets a
+// flag, so a SIGHUP handler may call it.
+void RequestLogReopen();
 bool loggingToFile();
 void logVersionInfo();
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
 
 #include <cstdlib>
 #include <fstream>
@@ -137,7 +140,158 @@ TEST_F(LogTest, TargetRules) {
     unlink(file.c_str());
 }
 
-TEST_F(LogTest, FileIsReopenedPerLineAndUnopenableFileGoesToStderr) {
+// Descriptors of this process open on the file at `path`.
+int descriptorsOn(const std::string& path) {
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) {
+        return 0;
+    }
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Log rotation moves the file away or sends SIGHUP; the file stays open in
+// between, one descriptor, and no line is lost or doubled.
+TEST_F(LogTest, FileFollowsRotationAndReopenRequests) {
+    const std::string file = tempPath("logrotate");
+    const std::string moved = file + ".1";
+    unlink(file.c_str());
+    unlink(moved.c_str());
+    SetLogFile(file, false);
+    LogInfo(VB_GENERAL, "before\n");
+    EXPECT_EQ(descriptorsOn(file), 1) << "kept open between lines";
+    ASSERT_EQ(rename(file.c_str(), moved.c_str()), 0);
+    LogInfo(VB_GENERAL, "after the move\n");
+    RequestLogReopen(); // as on SIGHUP
+    LogInfo(VB_GENERAL, "after the request\n");
+    EXPECT_EQ(descriptorsOn(file), 1);
+    EXPECT_EQ(descriptorsOn(moved), 0) << "the moved file is let go";
+
+    auto old = lines(GetFileContents(moved));
+    auto fresh = lines(GetFileContents(file));
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_NE(old[0].find("before"), std::string::npos);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_NE(fresh[0].find("after the move"), std::string::npos);
+    EXPECT_NE(fresh[1].find("after the request"), std::string::npos);
+    SetLogFile("", true);
+    EXPECT_EQ(descriptorsOn(file), 0) << "a new target closes the file";
+    unlink(file.c_str());
+    unlink(moved.c_str());
+}
+
+// With every descriptor taken, lines still reach the file already open,
+// also after it was moved away (the reopen fails); once descriptors are
+// free again the next line reopens it at its path.
+TEST_F(LogTest, NoLineIsLostForWantOfADescriptor) {
+    const std::string file = tempPath("lognofd");
+    const std::string moved = file + ".1";
+    unlink(file.c_str());
+    unlink(moved.c_str());
+    SetLogFile(file, false);
+    LogInfo(VB_GENERAL, "one\n");
+
+    ::testing::internal::CaptureStderr(); // needs a descriptor of its own
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) {
+        filler.push_back(fd);
+    }
+    const int fillError = errno;
+    LogInfo(VB_GENERAL, "two\n");
+    rename(file.c_str(), moved.c_str());
+    LogInfo(VB_GENERAL, "three\n");
+    LogInfo(VB_GENERAL, "three and a half\n");
+    for (int fd : filler) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fillError, EMFILE);
+    LogInfo(VB_GENERAL, "four\n");
+
+    EXPECT_EQ(err, "") << "nothing fell back to standard error";
+    std::string old = GetFileContents(moved);
+    for (const char* text : {"one", "two", "three"}) {
+        EXPECT_NE(old.find(text), std::string::npos) << text << " in " << old;
+    }
+    const size_t note = old.find("could not reopen the log file");
+    EXPECT_NE(note, std::string::npos) << old;
+    EXPECT_EQ(old.find("could not reopen the log file", note + 1), std::string::npos)
+        << "noted once: " << old;
+    EXPECT_NE(old.find("three and a half"), std::string::npos);
+    auto fresh = lines(GetFileContents(file));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0].find("four"), std::string::npos);
+    SetLogFile("", true);
+    unlink(file.c_str());
+    unlink(moved.c_str());
+}
+
+TEST_F(LogTest, RateLimiterLetsABurstThroughPerInterval) {
+    using std::chrono::milliseconds;
+    LogRateLimiter limiter(3, milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Step {
+        int atMs;
+        bool allowed;
+        uint64_t dropped; // reported with an allowed line
+    } steps[] = {
+        {0, true, 0},   {10, true, 0},  {20, true, 0},  // the burst
+        {30, false, 0}, {99, false, 0},                  // held back, counted
+        {100, true, 2}, {101, true, 0}, {150, true, 0}, // a new interval tells of them
+        {160, false, 0}, {400, true, 1},
+    };
+    for (const auto& s : steps) {
+        uint64_t dropped = 99;
+        EXPECT_EQ(limiter.allow(t0 + milliseconds(s.atMs), dropped), s.allowed) << s.atMs;
+        if (s.allowed) {
+            EXPECT_EQ(dropped, s.dropped) << s.atMs;
+        }
+    }
+
+    // Through the macro: the count goes out as a line of its own.
+    LogRateLimiter one(1, std::chrono::hours(1));
+    SetLogFile("stdout", false);
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i) {
+        LogRateLimited(one, LOG_LEVEL_WARN, VB_HTTP, "flood %d\n", i);
+    }
+    auto out = lines(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find("flood 0"), std::string::npos);
+}
+
+TEST_F(LogTest, ExcerptIsBoundedPrintableAndTellsTheLength) {
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string expected;
+    } cases[] = {
+        {"abc", 10, "'abc' (3 bytes)"},
+        {"", 10, "'' (0 bytes)"},
+        {"abcdef", 3, "'abc'... (6 bytes)"},
+        {std::string("a\nb\0c\\", 6), 10, "'a\\x0ab\\x00c\\x5c' (6 bytes)"},
+        {"\xff%s", 10, "'\\xff%s' (3 bytes)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogExcerpt(c.text, c.max), c.expected);
+    }
+    EXPECT_EQ(LogExcerpt(std::string(15 * 1024 * 1024, 'x')).size(),
+              kLogExcerptBytes + std::string("''... (15728640 bytes)").size());
+}
+
+TEST_F(LogTest, RemovedFileIsRecreatedAndUnopenableFileGoesToStderr) {
     const std::string file = tempPath("logreopen");
     SetLogFile(file, false);
     LogInfo(VB_GENERAL, "one\n");

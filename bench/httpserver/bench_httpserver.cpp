@@ -22,12 +22,16 @@
 #include <curl/curl.h>
 #include <microhttpd.h>
 
+#include "../support/http_load.h"
 #include "httpserver/httpserver.h"
 #include "log.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchload::Median;
+using benchload::Measure;
+using benchload::Print;
+using benchload::Result;
 
 constexpr int kWorkers = 10;
 constexpr int kRounds = 5;
@@ -55,86 +59,12 @@ MHD_Result bareHandler(void*, MHD_Connection* connection, const char*, const cha
     return MHD_queue_response(connection, MHD_HTTP_OK, bareResponse);
 }
 
-struct Result {
-    double requestsPerSecond = 0;
-    double p50Ms = 0;
-    double p99Ms = 0;
-    long errors = 0;
-};
-
-size_t discard(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
-// `connections` clients, each on one keep-alive connection, send GETs one
-// after the other for `seconds`.
-Result Measure(int port, int connections, double seconds) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/rixd/status";
-    std::vector<std::vector<double>> latencies(connections);
-    std::vector<long> errors(connections, 0);
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    std::vector<std::thread> clients;
-    for (int c = 0; c < connections; ++c) {
-        clients.emplace_back([&, c] {
-            CURL* curl = curl_easy_init();
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-            latencies[c].reserve(200000);
-            while (Clock::now() < end) {
-                auto start = Clock::now();
-                CURLcode rc = curl_easy_perform(curl);
-                long code = 0;
-                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-                if (rc != CURLE_OK || code != 200) {
-                    ++errors[c];
-                    continue;
-                }
-                latencies[c].push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            }
-            curl_easy_cleanup(curl);
-        });
-    }
-    for (auto& t : clients) {
-        t.join();
-    }
-    std::vector<double> all;
-    Result r;
-    for (int c = 0; c < connections; ++c) {
-        all.insert(all.end(), latencies[c].begin(), latencies[c].end());
-        r.errors += errors[c];
-    }
-    if (all.empty()) {
-        return r;
-    }
-    std::sort(all.begin(), all.end());
-    r.requestsPerSecond = all.size() / seconds;
-    r.p50Ms = all[all.size() / 2];
-    r.p99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    return r;
-}
-
-void Print(const char* name, const Result& r) {
-    printf("%-34s %10.0f req/s   p50 %6.3f ms   p99 %6.3f ms   errors %ld\n", name,
-           r.requestsPerSecond, r.p50Ms, r.p99Ms, r.errors);
-}
-
-Result Median(std::vector<Result> rounds) {
-    std::sort(rounds.begin(), rounds.end(), [](const Result& a, const Result& b) {
-        return a.requestsPerSecond < b.requestsPerSecond;
-    });
-    return rounds[rounds.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? atof(argv[1]) : 1.5;
-    const int connections = argc > 2 ? atoi(argv[2]) : 32;
-    if (seconds <= 0 || seconds > 60 || connections < 1 || connections > 256) {
-        fprintf(stderr, "usage: %s [seconds 0-60] [connections 1-256]\n", argv[0]);
+    double seconds = 0;
+    int connections = 0;
+    if (!benchload::ReadArguments(argc, argv, seconds, connections)) {
         return 1;
     }
     VB_HTTP.level = LOG_LEVEL_WARN;
@@ -144,7 +74,10 @@ int main(int argc, char** argv) {
     httpserver::webserver layer(httpserver::create_webserver(0)
                                     .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
                                     .max_threads(kWorkers)
-                                    .use_dual_stack());
+                                    .use_dual_stack()
+                                    // Every client comes from loopback.
+                                    .max_connections((unsigned)connections)
+                                    .per_address_connections((unsigned)connections));
     layer.register_resource("/rixd", &resource, true);
     if (!layer.start(false)) {
         fprintf(stderr, "layer: could not start\n");

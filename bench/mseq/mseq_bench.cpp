@@ -6,7 +6,8 @@
 // library compressing the same frames in the same blocks at the same levels
 // (also next to the library doing the same work, decompression included, and
 // from an uncompressed copy of the file). A ratio of 1.0 is the library's
-// speed; the aim is at least 0.8.
+// speed (single-threaded, in this process); the aim is at least 0.8 for
+// reading and 1.0 for writing, which may use several cores.
 //
 //   bench_mseq [DIR]     work files go to DIR (default /tmp); about 1 GB
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include "log.h"
 #include "mseq/MSEQFile.h"
 #include "mseq/MSEQHandlers.h"
+
+extern char** environ;
 
 namespace {
 
@@ -59,18 +63,19 @@ void makeFrame(uint32_t f, std::vector<uint8_t>& out) {
     }
 }
 
-// Runs a command and returns its wall-clock time, or a negative time.
+// Runs a command and returns its wall-clock time, or a negative time. Spawned
+// (not forked): copying this process's page tables, a few hundred MB of
+// frames, would be counted against the command.
 double timeCommand(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
     auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "channeloutput/channeloutputthread.h"
 #include "effects.h"
 #include "log.h"
+#include "mseq/MSEQFile.h"
 #include "overlays/PixelOverlay.h"
 
 namespace {
@@ -102,9 +104,18 @@ int main(int argc, char** argv) {
                     models.push_back(model);
                 }
                 ++run;
-                effectsProbes.running = [st] {
-                    return st == PixelOverlayState::Transparent ? 1 : 0;
-                };
+                // Transparency applies while something else runs: a real
+                // effect over one channel, from a file in memory.
+                int underlay = -1;
+                if (st == PixelOverlayState::Transparent) {
+                    MSEQFile* f = MSEQFile::createMSEQFile("-memory-", 2,
+                                                           MSEQFile::CompressionType::none, 0);
+                    f->seqNumPeriods = 1;
+                    f->seqChannelCount = 1;
+                    f->seqStepTime = 50;
+                    f->writeHeader();
+                    underlay = StartEffect(f, "underlay", 1, false);
+                }
                 auto copy = [&] {
                     for (auto* m : models) {
                         memcpy(channels.data() + m->getStartChannel(), m->getChannelData(),
@@ -119,7 +130,12 @@ int main(int argc, char** argv) {
                     over.insert(over.end(), a.begin(), a.end());
                     bare.insert(bare.end(), b.begin(), b.end());
                 }
-                effectsProbes = EffectsProbes();
+                if (underlay >= 0) {
+                    StopEffect(underlay);
+                    char cleared[8] = {0};
+                    OverlayEffects(cleared);
+                    StopChannelOutputThread();
+                }
                 Stats so = stats(over), sb = stats(bare);
                 const double ratio = so.p50 / std::max(sb.p50, 1e-3);
                 const double goal =

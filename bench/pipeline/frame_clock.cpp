@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/frame_recorder.h"
 #include "Sequence.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/ChannelOutputSetup.h"
@@ -38,37 +39,8 @@
 
 namespace {
 
-int64_t steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Stores the send time and frame number of each frame into a buffer sized
-// up front, so recording costs the frame clock nothing.
-class ClockRecorder : public ChannelOutput {
-public:
-    struct Sent {
-        int64_t ns;
-        int frame;
-    };
-    ClockRecorder(uint32_t count, size_t capacity) : ChannelOutput(0, count), sent(capacity) {}
-
-    int SendData(unsigned char* d) override {
-        size_t i = used.load(std::memory_order_relaxed);
-        if (i < sent.size()) {
-            sent[i] = {steadyNanos(), d[0] | (d[1] << 8) | (d[2] << 16)};
-            used.store(i + 1, std::memory_order_release);
-        }
-        return 1;
-    }
-    void GetRequiredChannelRanges(const std::function<void(int, int)>& add) override {
-        add(0, (int)channelCount - 1);
-    }
-
-    std::vector<Sent> sent;
-    std::atomic<size_t> used{0};
-};
+using benchframes::ClockRecorder;
+using benchframes::steadyNanos;
 
 // Deviations from the step of a bare loop sleeping to absolute due times.
 std::vector<double> baselineDeviations(int frames, int stepMS) {
@@ -143,38 +115,11 @@ int main(int argc, char** argv) {
     RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
     LoadSettings(argv[0]);
 
-    {
-        MSEQFile* f = MSEQFile::createMSEQFile(dir + "/sequences/bench.mseq", 2,
-                                               MSEQFile::CompressionType::none, 0);
-        if (!f) {
-            return 2;
-        }
-        f->seqNumPeriods = (uint32_t)frames;
-        f->seqChannelCount = (uint32_t)channels;
-        f->seqStepTime = stepMS;
-        f->writeHeader();
-        std::vector<uint8_t> data((size_t)channels);
-        for (int fr = 0; fr < frames; ++fr) {
-            data[0] = fr & 0xff;
-            data[1] = (fr >> 8) & 0xff;
-            data[2] = (fr >> 16) & 0xff;
-            memset(data.data() + 3, fr & 0xff, data.size() - 3);
-            f->addFrame((uint32_t)fr, data.data());
-        }
-        f->finalize();
-        delete f;
+    if (!benchframes::WriteNumberedSequence(dir + "/sequences/bench.mseq", frames, channels, stepMS)) {
+        return 2;
     }
 
-    InitializeChannelOutputs();
-    auto* rec = new ClockRecorder((uint32_t)channels, (size_t)frames * 4 + 1000);
-    RixChannelOutputInstance inst;
-    inst.startChannel = 0;
-    inst.channelCount = (uint32_t)channels;
-    inst.output = rec;
-    channelOutputs.push_back(inst);
-    rec->GetRequiredChannelRanges([](int a, int b) { addRange((uint32_t)a, (uint32_t)b); });
-    sortRanges(GetOutputRanges(true), true);
-    sortRanges(GetOutputRanges(false), false);
+    ClockRecorder* rec = benchframes::InstallRecorder(channels, frames);
 
     std::atomic<bool> spinning{load};
     std::vector<std::thread> spinners;

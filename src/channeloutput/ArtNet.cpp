@@ -42,14 +42,7 @@ ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(co
     if (type == 2 && ipAddress.empty()) {
         destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     } else {
-        bool ok = true;
-        destination.sin_addr.s_addr = toInetAddr(ipAddress, ok);
-        valid = ok;
-        if (!ok && active) {
-            WarningHolder::AddWarning("Could not resolve host name " + ipAddress +
-                                      " - disabling output");
-            active = false;
-        }
+        destination.sin_addr.s_addr = ResolveOrDisable();
     }
 
     const int dataLength = channelCount + (channelCount & 1);

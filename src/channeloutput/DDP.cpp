@@ -21,14 +21,7 @@ DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) 
     memset(&destination, 0, sizeof(destination));
     destination.sin_family = AF_INET;
     destination.sin_port = htons(kDdpPort);
-    bool ok = true;
-    destination.sin_addr.s_addr = toInetAddr(ipAddress, ok);
-    valid = ok;
-    if (!ok && active) {
-        WarningHolder::AddWarning("Could not resolve host name " + ipAddress +
-                                  " - disabling output");
-        active = false;
-    }
+    destination.sin_addr.s_addr = ResolveOrDisable();
 
     // A run larger than the channel buffer is refused by the output's range
     // check; nothing is built for it here.

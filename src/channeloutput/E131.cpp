@@ -102,14 +102,7 @@ E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config
     base.sin_family = AF_INET;
     base.sin_port = htons(kE131Port);
     if (type == 1) {
-        bool ok = true;
-        base.sin_addr.s_addr = toInetAddr(ipAddress, ok);
-        valid = ok;
-        if (!ok && active) {
-            WarningHolder::AddWarning("Could not resolve host name " + ipAddress +
-                                      " - disabling output");
-            active = false;
-        }
+        base.sin_addr.s_addr = ResolveOrDisable();
     } else {
         ipAddress.clear();
     }

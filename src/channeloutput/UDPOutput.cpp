@@ -21,8 +21,10 @@
 #include "ChannelOutputSetup.h"
 #include "DDP.h"
 #include "E131.h"
+#include "KiNet.h"
 #include "NetworkMonitor.h"
 #include "Plugins.h"
+#include "Twinkly.h"
 #include "WarningHolder.h"
 #include "common.h"
 #include "log.h"
@@ -76,13 +78,6 @@ std::string cannotPingWarning(UDPOutputData& entry) {
            entry.ipAddress + " " + entry.description;
 }
 
-// An entry kind this build cannot send: logged and shown, not created.
-void refuseKind(int type, const char* kind) {
-    LogErr(VB_CHANNELOUT, "UDP output type %d (%s) is not supported; entry skipped\n", type, kind);
-    WarningHolder::AddWarning(std::string("UDP output type ") + std::to_string(type) + " (" +
-                              kind + ") is not supported - entry skipped");
-}
-
 } // namespace
 
 extern "C" RixPlugins::Plugin* createPlugin() {
@@ -130,6 +125,18 @@ std::string UDPOutputData::ConfigString(const Json::Value& config, const char* k
     }
     LogWarn(VB_CHANNELOUT, "UDP output: \"%s\" is not a text; ignored\n", key);
     return "";
+}
+
+uint32_t UDPOutputData::ResolveOrDisable(bool warnWhenInactive) {
+    bool ok = true;
+    const uint32_t address = toInetAddr(ipAddress, ok);
+    valid = ok;
+    if (!ok && (active || warnWhenInactive)) {
+        WarningHolder::AddWarning("Could not resolve host name " + ipAddress +
+                                  " - disabling output");
+        active = false;
+    }
+    return address;
 }
 
 UDPOutputData::UDPOutputData(const Json::Value& config) {
@@ -399,10 +406,10 @@ int UDPOutput::Init(Json::Value config) {
                 break;
             case 6:
             case 7:
-                refuseKind(t, "KiNet");
+                entry = std::make_unique<KiNetOutputData>(element);
                 break;
             case 8:
-                refuseKind(t, "Twinkly");
+                entry = std::make_unique<TwinklyOutputData>(element);
                 break;
             default:
                 LogErr(VB_CHANNELOUT, "Unknown IP output type %d\n", t);

@@ -72,6 +72,11 @@ public:
     // that does not resolve and for a text of digits and dots that is not a
     // dotted address (inet_addr would turn that into 255.255.255.255).
     static uint32_t toInetAddr(const std::string& host, bool& valid);
+    // toInetAddr of `ipAddress` that records the outcome in `valid`; an entry
+    // whose address does not resolve is disabled with the user warning
+    // "Could not resolve host name ..." (given even to an inactive entry
+    // when `warnWhenInactive`).
+    uint32_t ResolveOrDisable(bool warnWhenInactive = false);
 
     // De-duplication test for one piece of the entry's data (`startChannel`
     // 0-based first channel of the entry, `offset` the piece's offset within

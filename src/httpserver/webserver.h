@@ -18,13 +18,25 @@
  * escapes are decoded, so "/rixd//status/" is "/rixd/status". Uncovered paths
  * get 404 "Not Found" (text/plain).
  *
- * Bodies above the size limit are refused with 413 before they are stored,
+ * Bodies above the size limit (the server's, or a lower one of the
+ * registration that covers the path) are refused with 413 before they are
+ * stored,
  * judged by Content-Length when sent and by the bytes received otherwise
  * (such a body is read and dropped, and past a further 1 MiB the connection
  * is closed).
+ *
+ * What clients can hold is bounded: connections overall and per client
+ * address (further ones are closed at once), and the time a request may
+ * take to arrive whole, headers and body, counted from the connection's
+ * start or the end of the previous answer on it. That time is not restarted
+ * by each byte, so a client trickling header lines cannot hold a connection
+ * for ever; past it the connection is closed. A connection that sends
+ * nothing while an answer goes out is closed after the idle time-out.
  */
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,6 +50,15 @@ class create_webserver {
 public:
     // Holds one request body in memory at most; larger ones get 413.
     static constexpr size_t kDefaultContentSizeLimit = 16 * 1024 * 1024;
+    // Far below the common open-file limit of 1,024, which the rest of the
+    // process needs too.
+    static constexpr unsigned kDefaultMaxConnections = 128;
+    // A browser opens six at most; room for a proxy or several tabs.
+    static constexpr unsigned kDefaultConnectionsPerAddress = 32;
+    // Long enough for a slow client on a busy link, short enough that
+    // stalled ones free their slots soon.
+    static constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
+    static constexpr unsigned kDefaultIdleTimeoutSeconds = 30;
 
     create_webserver() = default;
     // 0 lets the system choose a free port (see webserver::get_bound_port).
@@ -72,11 +93,37 @@ public:
         return *this;
     }
 
+    // Connections open at once, overall and from one client address; 0
+    // sets no limit of that kind here (overall, the library's own default
+    // of about a thousand then holds).
+    create_webserver& max_connections(unsigned count) {
+        maxConnections = count;
+        return *this;
+    }
+    create_webserver& per_address_connections(unsigned count) {
+        connectionsPerAddress = count;
+        return *this;
+    }
+    // How long a request may take to arrive whole (see above); at least 1 ms.
+    create_webserver& request_timeout(std::chrono::milliseconds timeout) {
+        requestTimeout = timeout;
+        return *this;
+    }
+    // Inactivity, in seconds, after which a connection is closed; 0: never.
+    create_webserver& idle_timeout(unsigned seconds) {
+        idleTimeoutSeconds = seconds;
+        return *this;
+    }
+
     int get_port() const { return portNumber; }
     http::http_utils::start_method_T get_start_method() const { return startMethod; }
     int get_max_threads() const { return maxThreads; }
     bool get_dual_stack() const { return dualStack; }
     size_t get_content_size_limit() const { return contentSizeLimit; }
+    unsigned get_max_connections() const { return maxConnections; }
+    unsigned get_per_address_connections() const { return connectionsPerAddress; }
+    std::chrono::milliseconds get_request_timeout() const { return requestTimeout; }
+    unsigned get_idle_timeout() const { return idleTimeoutSeconds; }
 
 private:
     int portNumber = 0;
@@ -84,6 +131,10 @@ private:
     int maxThreads = 0;
     bool dualStack = false;
     size_t contentSizeLimit = kDefaultContentSizeLimit;
+    unsigned maxConnections = kDefaultMaxConnections;
+    unsigned connectionsPerAddress = kDefaultConnectionsPerAddress;
+    std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
+    unsigned idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
 };
 
 class webserver {
@@ -98,8 +149,10 @@ public:
     // registration. False, with a log line, when the path is already
     // registered or the resource is null. May be called at any time, but not
     // from inside a handler (registration waits for running handlers).
+    // `body_limit` bounds the bodies of the requests it receives below the
+    // server's limit (0: the server's limit holds).
     bool register_resource(const std::string& path, http_resource* resource,
-                           bool family = false);
+                           bool family = false, size_t body_limit = 0);
     // Returns once no handler of that registration runs any more; false when
     // nothing was registered for the path.
     bool unregister_resource(const std::string& path);
@@ -120,6 +173,10 @@ public:
     bool is_running() const;
     // The port the server listens on (useful after port 0), 0 when stopped.
     int get_bound_port() const;
+    // Connections open now, and how many were closed so far because their
+    // request did not arrive in time.
+    size_t open_connections() const;
+    uint64_t timed_out_requests() const;
 
 private:
     struct impl;

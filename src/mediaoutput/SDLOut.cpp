@@ -1034,6 +1034,9 @@ int SDLOutput::Process() {
     LogExcess(VB_MEDIAOUT, "Elapsed: %.2d.%.3d  Remaining: %.2d Total %.2d:%.2d.\n",
               status->secondsElapsed, status->subSecondsElapsed, status->secondsRemaining,
               status->minutesTotal, status->secondsTotal);
+    if (multiSync && multiSync->sendingEnabled) {
+        multiSync->SendMediaSyncPacket(m_mediaFilename, status->mediaSeconds);
+    }
     CalculateNewChannelOutputDelay(status->mediaSeconds);
     return status->status == MEDIAOUTPUTSTATUS_PLAYING;
 }

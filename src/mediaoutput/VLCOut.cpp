@@ -179,6 +179,9 @@ int VLCOutput::Process() {
     LogExcess(VB_MEDIAOUT, "Elapsed: %.2d.%.3d  Remaining: %.2d  Total %.2d:%.2d\n",
               s->secondsElapsed, s->subSecondsElapsed, s->secondsRemaining, s->minutesTotal,
               s->secondsTotal);
+    if (multiSync && multiSync->sendingEnabled) {
+        multiSync->SendMediaSyncPacket(m_mediaFilename, s->mediaSeconds);
+    }
     CalculateNewChannelOutputDelay(s->mediaSeconds);
     return s->status == MEDIAOUTPUTSTATUS_PLAYING;
 }

@@ -204,19 +204,7 @@ bool MatchesRunningMediaFilename(const std::string& filename) {
     if (!mediaOutput) {
         return false;
     }
-    const std::string& cur = mediaOutput->m_mediaFilename;
-    if (cur == filename) {
-        return true;
-    }
-    // The master may name the file with another extension (audio beside a
-    // video of the same name); the stems must match.
-    auto stem = [](const std::string& n) {
-        const size_t slash = n.rfind('/');
-        std::string s = slash == std::string::npos ? n : n.substr(slash + 1);
-        const size_t dot = s.rfind('.');
-        return dot == std::string::npos ? s : s.substr(0, dot);
-    };
-    return !cur.empty() && stem(cur) == stem(filename);
+    return !filename.empty() && mediaOutput->m_mediaFilename == filename;
 }
 
 void UpdateMasterMediaPosition(const std::string& filename, float seconds) {

@@ -407,15 +407,29 @@ bool MSEQFile::parseCommon(const std::vector<uint8_t>& header) {
 bool MSEQFile::checkUncompressedSize() {
     // Every frame is read whole from the file, so one frame must fit in it;
     // this also bounds what a frame allocates.
-    if (seqNumPeriods > 0 && seqChannelCount > seqFileSize - seqChanDataOffset) {
+    uint64_t end = std::min(seqFileSize, extendedDataStart);
+    uint64_t bytes = end > seqChanDataOffset ? end - seqChanDataOffset : 0;
+    if (seqNumPeriods > 0 && seqChannelCount > bytes) {
         LogErr(VB_SEQUENCE,
                "Error opening MSEQ file (%s), frames of %u channels do not fit in its %llu "
                "bytes of channel data\n",
-               seqFilename.c_str(), seqChannelCount,
-               (unsigned long long)(seqFileSize - seqChanDataOffset));
+               seqFilename.c_str(), seqChannelCount, (unsigned long long)bytes);
         return false;
     }
+    clampFrameCount(bytes / seqChannelCount);
     return true;
+}
+
+void MSEQFile::clampFrameCount(uint64_t held) {
+    if (seqNumPeriods <= held) {
+        return;
+    }
+    LogWarn(VB_SEQUENCE,
+            "MSEQ file %s: its header gives %u frames but its data holds only %llu; playing "
+            "those %llu frames\n",
+            seqFilename.c_str(), seqNumPeriods, (unsigned long long)held,
+            (unsigned long long)held);
+    seqNumPeriods = (uint32_t)held;
 }
 
 void MSEQFile::parseVariableHeaders(const std::vector<uint8_t>& header, uint64_t pos) {
@@ -465,6 +479,9 @@ void MSEQFile::parseVariableHeaders(const std::vector<uint8_t>& header, uint64_t
                 continue;
             }
             vh.extendedData = true;
+            if (offset >= seqChanDataOffset) {
+                extendedDataStart = std::min(extendedDataStart, offset);
+            }
             LogDebug(VB_SEQUENCE, "Read VariableHeader: %c%c, length: %d bytes\n", vh.code[0],
                      vh.code[1], (int)length);
             variableHeaders.push_back(std::move(vh));
@@ -805,6 +822,7 @@ bool V2MSEQFile::parse(const std::vector<uint8_t>& header, bool eseq) {
             m_frameOffsets.emplace_back(frame, offset);
             offset += size;
         }
+        m_indexDataEnd = offset;
         if (i == 0 && size) { // a length of 0 would ask for the whole file
             preload(seqChanDataOffset, size);
         }
@@ -814,6 +832,7 @@ bool V2MSEQFile::parse(const std::vector<uint8_t>& header, bool eseq) {
         if (m_frameOffsets.empty()) {
             LogErr(VB_SEQUENCE, "MSEQ file corrupt: did not load any block references from header.\n");
             m_frameOffsets.emplace_back(0, seqChanDataOffset);
+            m_indexDataEnd = seqFileSize;
         }
         // A block is found by its first frame, so the index must climb from frame 0.
         if (m_frameOffsets[0].first != 0) {
@@ -856,6 +875,16 @@ bool V2MSEQFile::parse(const std::vector<uint8_t>& header, bool eseq) {
         return false;
     }
     createHandler();
+    if (compressed) {
+        uint64_t held = static_cast<V2CompressedHandler*>(m_handler.get())->framesHeld(seqNumPeriods);
+        if (held == 0 && seqNumPeriods > 0) {
+            LogErr(VB_SEQUENCE, "Error opening MSEQ file (%s), its blocks hold no whole frame\n",
+                   seqFilename.c_str());
+            return false;
+        }
+        clampFrameCount(held);
+    }
+    m_frameOffsets.back().first = seqNumPeriods + 2;
     return true;
 }
 

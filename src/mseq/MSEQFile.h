@@ -18,7 +18,9 @@
  * Ownership: openMSEQFile, createMSEQFile and getFrame return objects that
  * belong to the caller, who deletes them through their base class.
  * Threads: a file object is used by one thread at a time; a compressed file
- * runs its own block-reader thread from prepareRead until it is deleted.
+ * runs its own block-reader thread from prepareRead until it is deleted, and
+ * a compressed file being written compresses its blocks on worker threads
+ * from its first full block until it is finalized or deleted.
  */
 
 #include <cstdint>
@@ -130,8 +132,15 @@ protected:
     bool parseCommon(const std::vector<uint8_t>& header);
     // Variable headers from `pos` to the end of the header.
     void parseVariableHeaders(const std::vector<uint8_t>& header, uint64_t pos);
-    // Checks a header whose frames are stored uncompressed against the file size.
+    // Checks a header whose frames are stored uncompressed against the file
+    // size: refused when not one frame fits, the frame count clamped to the
+    // frames the data holds.
     bool checkUncompressedSize();
+    // A header frame count beyond what the data holds (a corrupt header, a
+    // writer that stopped early, a truncated copy) is cut to the data, with
+    // one warning: nothing then plays, waits for or writes frames that are
+    // not there, and the frames that are stay playable.
+    void clampFrameCount(uint64_t held);
     // Headers written by writeHeader: false (logged) once a frame would be
     // added to a file without a valid header.
     bool checkHeaderWritten();
@@ -144,6 +153,9 @@ protected:
     bool headerRefused = false;
     bool writeFailed = false;
     bool isESEQ = false;
+    // Extended variable-header data lies after the frames; the first of it
+    // ends the frame data of an uncompressed file.
+    uint64_t extendedDataStart = UINT64_MAX;
 };
 
 class UncompressedFrameData : public MSEQFile::FrameData {
@@ -204,6 +216,10 @@ public:
     // (first frame, file offset) per block, then an end marker
     // (frame count + 2, file size) when read from a file.
     std::vector<std::pair<uint32_t, uint64_t>> m_frameOffsets;
+    // Reading a compressed file: where the block index says the last block
+    // ends (the file size when the index is empty). Beyond the file size when
+    // the file is truncated.
+    uint64_t m_indexDataEnd = 0;
     uint64_t m_dataBlockSize = 0; // bytes read per frame
     bool m_allowExtendedBlocks = false;
     std::unique_ptr<V2Handler> m_handler;

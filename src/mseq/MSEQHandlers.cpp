@@ -9,13 +9,16 @@
 #include <system_error>
 
 #include "WarningHolder.h"
+#include "common.h"
 #include "log.h"
 
 using mseq::Buffer;
 
 namespace {
 
-constexpr size_t kWriteBufferBytes = 1024 * 1024;
+// Uncompressed bytes of written blocks waiting for compression, at most
+// (one block always fits): the writer's memory stays bounded for wide shows.
+constexpr uint64_t kMaxQueuedBlockBytes = 64ull << 20;
 constexpr uint64_t kBlockHeaderSlots = 32; // the block index starts at byte 32
 // The reader's idle wait; getBlock's wait before it warns again.
 constexpr auto kReaderIdleWait = std::chrono::milliseconds(25);
@@ -37,6 +40,9 @@ constexpr uint64_t kInitialDecodeBytes = 1024 * 1024;
 // decodes only about as far as the frame asked for.
 constexpr size_t kZstdInputStep = 32 * 1024;
 const char* const kZlibVersion = "1.2.11";
+const char* const kReaderThreadName = "mseq-read";
+// Checking a suspect last block at open streams it through buffers this size.
+constexpr size_t kScanChunkBytes = 128 * 1024;
 
 } // namespace
 
@@ -156,7 +162,10 @@ MSEQFile::FrameData* V2NoneCompressionHandler::getFrame(uint32_t frame) {
 
 V2CompressedHandler::V2CompressedHandler(V2MSEQFile* file) : V2Handler(file) {}
 
-V2CompressedHandler::~V2CompressedHandler() { stopReader(); }
+V2CompressedHandler::~V2CompressedHandler() {
+    stopReader();
+    stopWriter();
+}
 
 int V2CompressedHandler::ComputeBlockSlots(uint64_t frames, uint64_t channels, int limitIn,
                                            uint32_t& framesPerBlock) {
@@ -198,31 +207,46 @@ int V2CompressedHandler::computeMaxBlocks(int limit) {
     return m_maxBlocks;
 }
 
-void V2CompressedHandler::flushOutput(std::vector<uint8_t>& buffer, size_t& used) {
-    if (used) {
-        m_file->write(buffer.data(), used);
-        used = 0;
+void V2CompressedHandler::startBlock(uint32_t frame) {
+    const uint64_t frameBytes = m_file->seqChannelCount;
+    const uint64_t frames = m_blocksWritten == 0 ? kFirstBlockFrames : m_framesPerBlock;
+    m_block.reset(new mseq::CompressedBlock());
+    m_block->firstFrame = frame;
+    m_block->level = blockLevel(frame);
+    // The buffers of earlier blocks come back once they are compressed.
+    if (!m_spareBuffers.empty()) {
+        m_block->raw = std::move(m_spareBuffers.back());
+        m_spareBuffers.pop_back();
+    }
+    if (!m_block->raw.grow(std::min(frames * frameBytes, kMaxBlockBytes))) {
+        m_file->noteWriteFailure("out of memory for a block");
     }
 }
 
 void V2CompressedHandler::addFrame(uint32_t frame, const uint8_t* data) {
     if (m_curFrameInBlock == 0) {
-        m_file->m_frameOffsets.emplace_back(frame, m_file->tell());
-        if (!startStream(frame)) {
-            m_file->noteWriteFailure("could not start a compressed block");
-        }
+        startBlock(frame);
     }
-    if (!m_file->m_sparseRanges.empty()) {
+    mseq::CompressedBlock& b = *m_block;
+    const uint64_t frameBytes = m_file->seqChannelCount;
+    uint64_t need = b.rawBytes + frameBytes;
+    if (need > kMaxBlockBytes) {
+        // Readers decompress a block whole and refuse larger ones.
+        m_file->noteWriteFailure("a block would be larger than readers accept");
+    } else if (need > b.raw.size() && !b.raw.grow(std::max(need, b.raw.size() * 2))) {
+        m_file->noteWriteFailure("out of memory for a block");
+    } else if (!m_file->m_sparseRanges.empty()) {
         for (const auto& r : m_file->m_sparseRanges) {
-            compress(data + r.first, r.second);
+            memcpy(b.raw.data() + b.rawBytes, data + r.first, r.second);
+            b.rawBytes += r.second;
         }
     } else {
-        compress(data, m_file->seqChannelCount);
+        memcpy(b.raw.data() + b.rawBytes, data, frameBytes);
+        b.rawBytes += frameBytes;
     }
-    afterFrame();
     ++m_curFrameInBlock;
     // Once the index is full the last block takes every remaining frame.
-    bool room = m_file->m_frameOffsets.size() < (size_t)m_maxBlocks;
+    bool room = m_blocksWritten + 1 < (uint32_t)std::max(m_maxBlocks, 0);
     bool full = m_blocksWritten == 0 ? m_curFrameInBlock == kFirstBlockFrames
                                      : m_curFrameInBlock >= m_framesPerBlock;
     if (full && room) {
@@ -231,14 +255,39 @@ void V2CompressedHandler::addFrame(uint32_t frame, const uint8_t* data) {
 }
 
 void V2CompressedHandler::endBlock() {
-    endStream();
+    if (!m_pipeline) {
+        m_pipeline.reset(new mseq::BlockPipeline(
+            compressorFactory(), [this](mseq::CompressedBlock& b) { writeBlock(b); },
+            mseq::BlockPipeline::defaultWorkers(), kMaxQueuedBlockBytes));
+    }
+    m_pipeline->push(std::move(m_block));
     ++m_blocksWritten;
     m_curFrameInBlock = 0;
 }
 
+void V2CompressedHandler::writeBlock(mseq::CompressedBlock& b) {
+    m_file->m_frameOffsets.emplace_back(b.firstFrame, m_file->tell());
+    if (!b.ok) {
+        LogErr(VB_SEQUENCE, "Error compressing the block from frame %u: %s\n", b.firstFrame,
+               b.error.c_str());
+        m_file->noteWriteFailure("compression failed");
+    } else {
+        m_file->write(b.out.data(), b.out.size());
+    }
+    if (b.raw.size()) {
+        m_spareBuffers.push_back(std::move(b.raw));
+    }
+}
+
+void V2CompressedHandler::stopWriter() { m_pipeline.reset(); }
+
 void V2CompressedHandler::finalize() {
     if (m_curFrameInBlock > 0) {
         endBlock();
+    }
+    if (m_pipeline) {
+        m_pipeline->drain();
+        stopWriter();
     }
     auto& index = m_file->m_frameOffsets;
     m_file->seek(0, SEEK_END);
@@ -259,11 +308,6 @@ void V2CompressedHandler::finalize() {
     for (size_t i = 0; i < index.size(); ++i) {
         uint64_t next = i + 1 < index.size() ? index[i + 1].second : end;
         uint64_t size = next - index[i].second;
-        if (size > UINT32_MAX) {
-            LogErr(VB_SEQUENCE, "Error writing mseq file.  Block %d is %llu bytes.\n", (int)i,
-                   (unsigned long long)size);
-            m_file->noteWriteFailure("compressed block larger than 4 GiB");
-        }
         uint8_t slot[8];
         mseq::put32(slot, index[i].first);
         mseq::put32(slot + 4, (uint32_t)size);
@@ -272,6 +316,7 @@ void V2CompressedHandler::finalize() {
     m_file->seek(0, SEEK_END);
     writeExtendedData();
 }
+
 
 // ---- compressed: reading --------------------------------------------------------
 
@@ -286,6 +331,71 @@ int V2CompressedHandler::findBlock(uint32_t frame) const {
                                    return f < e.first;
                                });
     return (int)(it - index.begin()) - 1;
+}
+
+uint64_t V2CompressedHandler::framesHeld(uint64_t claimed) {
+    const auto& index = m_file->m_frameOffsets;
+    const uint64_t fileSize = m_file->seqFileSize;
+    const uint64_t channels = m_file->seqChannelCount;
+    if (index.size() < 2 || channels == 0) {
+        return 0;
+    }
+    // The last block that starts inside the file; blocks after it hold nothing.
+    size_t last = index.size() - 2;
+    while (last > 0 && index[last].second >= fileSize) {
+        --last;
+    }
+    const uint64_t first = index[last].first;
+    const uint64_t offset = index[last].second;
+    if (offset >= fileSize) {
+        return 0;
+    }
+    if (claimed <= first) {
+        return claimed;
+    }
+    const uint64_t end = last + 2 < index.size() ? index[last + 1].second : m_file->m_indexDataEnd;
+    const bool truncated = end > fileSize;
+    const uint64_t available = std::min(end, fileSize) - offset;
+    const uint64_t claimedBytes = (claimed - first) * channels;
+    const uint64_t ratio = maxRatio();
+    const uint64_t bound = available > UINT64_MAX / ratio ? UINT64_MAX : available * ratio;
+    if (!truncated) {
+        uint64_t content = storedContentSize(offset, available);
+        if (content != kUnknownSize && content <= bound) {
+            if (claimedBytes <= content) {
+                return claimed;
+            }
+            m_clampedBlock = (uint32_t)last;
+            return first + content / channels;
+        }
+        if (content == kUnknownSize && claimedBytes <= bound) {
+            return claimed;
+        }
+    }
+    uint64_t decoded =
+        decodedLength(offset, available, std::min({claimedBytes, kMaxBlockBytes, bound}));
+    uint64_t held = std::min<uint64_t>(claimed, first + decoded / channels);
+    if (held < claimed) {
+        m_clampedBlock = (uint32_t)last;
+    }
+    return held;
+}
+
+uint64_t V2CompressedHandler::decodedLength(uint64_t offset, uint64_t length, uint64_t limit) {
+    std::unique_ptr<StreamCounter> counter = makeCounter();
+    std::vector<uint8_t> in(kScanChunkBytes);
+    uint64_t read = 0, total = 0;
+    while (total < limit && read < length) {
+        size_t n = (size_t)std::min<uint64_t>(in.size(), length - read);
+        if (m_file->readAt(offset + read, in.data(), n) != n) {
+            break;
+        }
+        read += n;
+        if (!counter->feed(in.data(), n, limit, total)) {
+            break;
+        }
+    }
+    return std::min(total, limit);
 }
 
 void V2CompressedHandler::startReader() {
@@ -348,7 +458,11 @@ bool V2CompressedHandler::loadBlock(uint32_t block, Buffer& out) {
                (unsigned long long)fileSize);
         return false;
     }
-    const uint64_t limit = (uint64_t)m_file->seqNumPeriods * m_file->seqChannelCount;
+    // A block never holds more than every frame of the file, compressed;
+    // compressing can grow data a little (a tiny file of noise), so the
+    // bound is the compressors' worst case, not the raw size.
+    const uint64_t raw = (uint64_t)m_file->seqNumPeriods * m_file->seqChannelCount;
+    const uint64_t limit = raw + raw / 128 + 1024;
     uint64_t size = next - offset;
     bool tooLarge = size > limit;
     if (tooLarge) {
@@ -380,6 +494,7 @@ bool V2CompressedHandler::loadBlock(uint32_t block, Buffer& out) {
 }
 
 void V2CompressedHandler::readerLoop() {
+    SetThreadName(kReaderThreadName);
     const size_t entries = m_file->m_frameOffsets.size();
     std::unique_lock<std::mutex> lock(m_readLock);
     while (m_readThreadRunning) {
@@ -493,8 +608,8 @@ MSEQFile::FrameData* V2CompressedHandler::getFrame(uint32_t frame) {
             }
         }
         m_readSignal.notify_all();
-        beginDecode(*data, blockBytes);
         m_curBlock = block;
+        beginDecode(*data, blockBytes);
     }
     uint64_t inBlock = frame - first;
     if (!decodeTo((inBlock + 1) * channels)) {
@@ -509,93 +624,71 @@ V2ZSTDCompressionHandler::V2ZSTDCompressionHandler(V2MSEQFile* file)
     : V2CompressedHandler(file) {}
 
 V2ZSTDCompressionHandler::~V2ZSTDCompressionHandler() {
-    // The reader must be gone before any member of this class is.
+    // The threads must be gone before any member of this class is.
     stopReader();
-    ZSTD_freeCCtx(m_cctx);
+    stopWriter();
     ZSTD_freeDCtx(m_dctx);
 }
 
-bool V2ZSTDCompressionHandler::startStream(uint32_t frame) {
-    if (!m_cctx) {
-        m_cctx = ZSTD_createCCtx();
-        if (!m_cctx) {
-            LogErr(VB_SEQUENCE, "Could not create a zstd compression stream\n");
+namespace {
+
+// One-shot compression of a whole block: the frame header then carries the
+// block's decompressed size, which readers can check a frame count against.
+class ZstdBlockCompressor : public mseq::BlockCompressor {
+public:
+    ~ZstdBlockCompressor() override { ZSTD_freeCCtx(m_cctx); }
+
+    bool compress(const uint8_t* data, uint64_t length, int level, std::vector<uint8_t>& out,
+                  std::string& error) override {
+        if (!m_cctx && !(m_cctx = ZSTD_createCCtx())) {
+            error = "could not create a zstd compression stream";
             return false;
         }
+        ZSTD_CCtx_reset(m_cctx, ZSTD_reset_session_and_parameters);
+        size_t r = ZSTD_CCtx_setParameter(m_cctx, ZSTD_c_compressionLevel, level);
+        if (ZSTD_isError(r)) {
+            error = std::string("could not set zstd level ") + std::to_string(level) + ": " +
+                    ZSTD_getErrorName(r);
+            return false;
+        }
+        if (!m_scratch.grow(ZSTD_compressBound((size_t)length))) {
+            error = "out of memory";
+            return false;
+        }
+        r = ZSTD_compress2(m_cctx, m_scratch.data(), (size_t)m_scratch.size(), data, (size_t)length);
+        if (ZSTD_isError(r)) {
+            error = ZSTD_getErrorName(r);
+            return false;
+        }
+        out.assign(m_scratch.data(), m_scratch.data() + r);
+        return true;
     }
-    if (m_writeBuffer.empty()) {
-        m_writeBuffer.resize(kWriteBufferBytes);
-    }
+
+private:
+    ZSTD_CCtx* m_cctx = nullptr;
+    Buffer m_scratch; // reused from block to block
+};
+
+} // namespace
+
+mseq::BlockPipeline::Factory V2ZSTDCompressionHandler::compressorFactory() const {
+    return [] { return std::unique_ptr<mseq::BlockCompressor>(new ZstdBlockCompressor()); };
+}
+
+int V2ZSTDCompressionHandler::blockLevel(uint32_t firstFrame) const {
     int level = m_file->m_compressionLevel;
     if (level < kZstdMinLevel || level > kZstdMaxLevel) {
         level = kZstdDefaultLevel;
     }
     bool negativeLevels = ZSTD_versionNumber() >= kZstdNegativeLevels;
     // The first block is compressed fast: playback can start sooner.
-    if (frame == 0 && negativeLevels) {
+    if (firstFrame == 0 && negativeLevels) {
         level = kZstdFirstBlockLevel;
     }
     if (level < 0 && !negativeLevels) {
         level = 0;
     }
-    ZSTD_CCtx_reset(m_cctx, ZSTD_reset_session_only);
-    size_t r = ZSTD_CCtx_setParameter(m_cctx, ZSTD_c_compressionLevel, level);
-    if (ZSTD_isError(r)) {
-        LogErr(VB_SEQUENCE, "Could not set zstd level %d: %s\n", level, ZSTD_getErrorName(r));
-        return false;
-    }
-    return true;
-}
-
-void V2ZSTDCompressionHandler::compress(const uint8_t* data, uint64_t length) {
-    if (!m_cctx || m_writeBuffer.empty()) {
-        return;
-    }
-    ZSTD_inBuffer in = {data, (size_t)length, 0};
-    while (in.pos < in.size) {
-        ZSTD_outBuffer out = {m_writeBuffer.data() + m_writeUsed, m_writeBuffer.size() - m_writeUsed,
-                              0};
-        size_t r = ZSTD_compressStream2(m_cctx, &out, &in, ZSTD_e_continue);
-        if (ZSTD_isError(r)) {
-            LogErr(VB_SEQUENCE, "Error compressing frame data: %s\n", ZSTD_getErrorName(r));
-            m_file->noteWriteFailure("zstd compression failed");
-            return;
-        }
-        m_writeUsed += out.pos;
-        if (m_writeUsed == m_writeBuffer.size()) {
-            flushOutput(m_writeBuffer, m_writeUsed);
-        }
-    }
-}
-
-void V2ZSTDCompressionHandler::afterFrame() {
-    if (m_writeUsed > kFlushThreshold) {
-        flushOutput(m_writeBuffer, m_writeUsed);
-    }
-}
-
-void V2ZSTDCompressionHandler::endStream() {
-    if (!m_cctx || m_writeBuffer.empty()) {
-        return;
-    }
-    ZSTD_inBuffer in = {nullptr, 0, 0};
-    size_t remaining;
-    do {
-        ZSTD_outBuffer out = {m_writeBuffer.data() + m_writeUsed, m_writeBuffer.size() - m_writeUsed,
-                              0};
-        remaining = ZSTD_compressStream2(m_cctx, &out, &in, ZSTD_e_end);
-        if (ZSTD_isError(remaining)) {
-            LogErr(VB_SEQUENCE, "Error finishing compressed block: %s\n",
-                   ZSTD_getErrorName(remaining));
-            m_file->noteWriteFailure("zstd compression failed");
-            break;
-        }
-        m_writeUsed += out.pos;
-        if (remaining != 0) {
-            flushOutput(m_writeBuffer, m_writeUsed);
-        }
-    } while (remaining != 0);
-    flushOutput(m_writeBuffer, m_writeUsed);
+    return level;
 }
 
 void V2ZSTDCompressionHandler::finalize() {
@@ -620,16 +713,29 @@ void V2ZSTDCompressionHandler::beginDecode(const Buffer& block, uint64_t blockBy
         return;
     }
     ZSTD_DCtx_reset(m_dctx, ZSTD_reset_session_only);
-    // Decoding straight into a buffer that holds the whole block saves the
-    // decoder's own window and a copy; a library without the option, or a
-    // block too large to allocate at once, decodes through a growing buffer.
-    m_stableOut = m_outBuffer.size() >= blockBytes || m_outBuffer.allocate(blockBytes);
+    // Decoding straight into one buffer saves the decoder's own window and a
+    // copy, but the buffer must hold the whole stream: the size the block's
+    // header gives (when it is one the block can decompress to), else the
+    // frames the index gives the block, unless the frame count was cut short
+    // inside it. A library without the option, or a buffer too large to
+    // allocate at once, decodes through a growing buffer.
+    unsigned long long content = ZSTD_getFrameContentSize(block.data(), (size_t)block.size());
+    uint64_t whole = 0;
+    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR) {
+        if (content / maxRatio() <= block.size() && content <= kMaxBlockBytes) {
+            whole = std::max<uint64_t>(content, blockBytes);
+        }
+    } else if (m_curBlock != m_clampedBlock) {
+        whole = blockBytes;
+    }
+    m_stableOut = whole > 0 && (m_outBuffer.size() >= whole || m_outBuffer.allocate(whole));
     if (m_stableOut && ZSTD_isError(ZSTD_DCtx_setParameter(m_dctx, ZSTD_d_stableOutBuffer, 1))) {
         m_stableOut = false;
     }
     if (!m_stableOut) {
         ZSTD_DCtx_setParameter(m_dctx, ZSTD_d_stableOutBuffer, 0);
     }
+    m_stableBytes = m_stableOut ? whole : 0;
 }
 
 bool V2ZSTDCompressionHandler::decodeTo(uint64_t bytes) {
@@ -658,7 +764,8 @@ bool V2ZSTDCompressionHandler::decodeTo(uint64_t bytes) {
         }
     }
     // With the stable buffer the output size must stay the same for the block.
-    const size_t capacity = (size_t)std::min<uint64_t>(m_outBuffer.size(), m_blockBytes);
+    const size_t capacity = (size_t)(m_stableOut ? m_stableBytes
+                                                 : std::min<uint64_t>(m_outBuffer.size(), m_blockBytes));
     while (m_outPos < bytes) {
         if (m_inBuf.pos == m_inBuf.size && m_inBuf.size < m_inTotal) {
             m_inBuf.size = std::min(m_inTotal, m_inBuf.size + kZstdInputStep);
@@ -686,99 +793,120 @@ bool V2ZSTDCompressionHandler::decodeTo(uint64_t bytes) {
     return true;
 }
 
+uint64_t V2ZSTDCompressionHandler::storedContentSize(uint64_t offset, uint64_t length) {
+    uint8_t head[ZSTD_FRAMEHEADERSIZE_MAX];
+    size_t n = (size_t)std::min<uint64_t>(sizeof(head), length);
+    if (m_file->readAt(offset, head, n) != n) {
+        return kUnknownSize;
+    }
+    unsigned long long size = ZSTD_getFrameContentSize(head, n);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+        return kUnknownSize;
+    }
+    return size;
+}
+
+namespace {
+
+class ZstdCounter : public V2CompressedHandler::StreamCounter {
+public:
+    ZstdCounter() : m_dctx(ZSTD_createDCtx()), m_out(ZSTD_DStreamOutSize()) {}
+    ~ZstdCounter() override { ZSTD_freeDCtx(m_dctx); }
+
+    bool feed(const uint8_t* data, size_t length, uint64_t limit, uint64_t& total) override {
+        if (!m_dctx) {
+            return false;
+        }
+        ZSTD_inBuffer in = {data, length, 0};
+        while (total < limit) {
+            ZSTD_outBuffer out = {m_out.data(), m_out.size(), 0};
+            size_t r = ZSTD_decompressStream(m_dctx, &out, &in);
+            if (ZSTD_isError(r)) {
+                return false;
+            }
+            total += out.pos;
+            if (r == 0) {
+                return false; // the stream is complete
+            }
+            // This piece is used up and nothing is held back: more input.
+            if (in.pos == in.size && out.pos < out.size) {
+                return true;
+            }
+        }
+        return true;
+    }
+
+private:
+    ZSTD_DCtx* m_dctx;
+    std::vector<uint8_t> m_out;
+};
+
+} // namespace
+
+std::unique_ptr<V2CompressedHandler::StreamCounter> V2ZSTDCompressionHandler::makeCounter() const {
+    return std::unique_ptr<StreamCounter>(new ZstdCounter());
+}
+
 // ---- zlib -----------------------------------------------------------------------
 
-V2ZLIBCompressionHandler::V2ZLIBCompressionHandler(V2MSEQFile* file) : V2CompressedHandler(file) {
-    memset(&m_stream, 0, sizeof(m_stream));
-}
+V2ZLIBCompressionHandler::V2ZLIBCompressionHandler(V2MSEQFile* file) : V2CompressedHandler(file) {}
 
 V2ZLIBCompressionHandler::~V2ZLIBCompressionHandler() {
     stopReader();
-    if (m_deflating) {
-        deflateEnd(&m_stream);
-    }
+    stopWriter();
 }
 
-bool V2ZLIBCompressionHandler::startStream(uint32_t frame) {
-    (void)frame;
-    if (m_writeBuffer.empty()) {
-        m_writeBuffer.resize(kWriteBufferBytes);
+namespace {
+
+class ZlibBlockCompressor : public mseq::BlockCompressor {
+public:
+    bool compress(const uint8_t* data, uint64_t length, int level, std::vector<uint8_t>& out,
+                  std::string& error) override {
+        z_stream s;
+        memset(&s, 0, sizeof(s));
+        int r = deflateInit_(&s, level, kZlibVersion, (int)sizeof(z_stream));
+        if (r != Z_OK) {
+            error = "could not start a zlib stream: " + std::to_string(r);
+            return false;
+        }
+        // Blocks are below kMaxBlockBytes, so every size fits zlib's 32 bits.
+        uint64_t bound = deflateBound(&s, (uLong)length);
+        if (!m_scratch.grow(bound)) {
+            deflateEnd(&s);
+            error = "out of memory";
+            return false;
+        }
+        s.next_in = const_cast<Bytef*>(data);
+        s.avail_in = (uInt)length;
+        s.next_out = m_scratch.data();
+        s.avail_out = (uInt)m_scratch.size();
+        do {
+            r = deflate(&s, Z_FINISH);
+        } while (r == Z_OK);
+        uint64_t produced = s.total_out;
+        deflateEnd(&s);
+        if (r != Z_STREAM_END) {
+            error = "zlib error " + std::to_string(r);
+            return false;
+        }
+        out.assign(m_scratch.data(), m_scratch.data() + produced);
+        return true;
     }
-    if (m_deflating) {
-        deflateEnd(&m_stream);
-        m_deflating = false;
-    }
+
+private:
+    Buffer m_scratch; // reused from block to block
+};
+
+} // namespace
+
+mseq::BlockPipeline::Factory V2ZLIBCompressionHandler::compressorFactory() const {
+    return [] { return std::unique_ptr<mseq::BlockCompressor>(new ZlibBlockCompressor()); };
+}
+
+int V2ZLIBCompressionHandler::blockLevel(uint32_t firstFrame) const {
+    (void)firstFrame;
     int level = m_file->m_compressionLevel;
-    if (level < 0 || level > 9) {
-        level = kZlibDefaultLevel;
-    }
-    memset(&m_stream, 0, sizeof(m_stream));
-    int r = deflateInit_(&m_stream, level, kZlibVersion, (int)sizeof(z_stream));
-    if (r != Z_OK) {
-        LogErr(VB_SEQUENCE, "Could not start a zlib stream: %d\n", r);
-        return false;
-    }
-    m_deflating = true;
-    return true;
-}
-
-void V2ZLIBCompressionHandler::compress(const uint8_t* data, uint64_t length) {
-    if (!m_deflating) {
-        return;
-    }
-    while (length > 0) {
-        uint64_t chunk = std::min(length, kZlibChunk);
-        m_stream.next_in = const_cast<Bytef*>(data);
-        m_stream.avail_in = (uInt)chunk;
-        while (m_stream.avail_in > 0) {
-            m_stream.next_out = m_writeBuffer.data() + m_writeUsed;
-            m_stream.avail_out = (uInt)(m_writeBuffer.size() - m_writeUsed);
-            int r = deflate(&m_stream, Z_NO_FLUSH);
-            if (r == Z_STREAM_ERROR) {
-                LogErr(VB_SEQUENCE, "Error compressing frame data: zlib stream error\n");
-                m_file->noteWriteFailure("zlib compression failed");
-                return;
-            }
-            m_writeUsed = m_writeBuffer.size() - m_stream.avail_out;
-            if (m_stream.avail_out == 0) {
-                flushOutput(m_writeBuffer, m_writeUsed);
-            }
-        }
-        data += chunk;
-        length -= chunk;
-    }
-}
-
-void V2ZLIBCompressionHandler::afterFrame() {
-    if (m_writeBuffer.size() - m_writeUsed < kMinFreeSpace) {
-        flushOutput(m_writeBuffer, m_writeUsed);
-    }
-}
-
-void V2ZLIBCompressionHandler::endStream() {
-    if (!m_deflating) {
-        return;
-    }
-    m_stream.next_in = nullptr;
-    m_stream.avail_in = 0;
-    while (true) {
-        m_stream.next_out = m_writeBuffer.data() + m_writeUsed;
-        m_stream.avail_out = (uInt)(m_writeBuffer.size() - m_writeUsed);
-        int r = deflate(&m_stream, Z_FINISH);
-        m_writeUsed = m_writeBuffer.size() - m_stream.avail_out;
-        if (r == Z_STREAM_END) {
-            break;
-        }
-        if (r != Z_OK && r != Z_BUF_ERROR) {
-            LogErr(VB_SEQUENCE, "Error finishing compressed block: zlib error %d\n", r);
-            m_file->noteWriteFailure("zlib compression failed");
-            break;
-        }
-        flushOutput(m_writeBuffer, m_writeUsed);
-    }
-    flushOutput(m_writeBuffer, m_writeUsed);
-    deflateEnd(&m_stream);
-    m_deflating = false;
+    return level < 0 || level > 9 ? kZlibDefaultLevel : level;
 }
 
 void V2ZLIBCompressionHandler::beginDecode(const Buffer& block, uint64_t blockBytes) {
@@ -853,4 +981,51 @@ bool V2ZLIBCompressionHandler::decodeTo(uint64_t bytes) {
         }
     }
     return bytes <= m_outPos;
+}
+
+namespace {
+
+class ZlibCounter : public V2CompressedHandler::StreamCounter {
+public:
+    ZlibCounter() : m_out(kScanChunkBytes) {
+        memset(&m_stream, 0, sizeof(m_stream));
+        m_ok = inflateInit_(&m_stream, kZlibVersion, (int)sizeof(z_stream)) == Z_OK;
+    }
+    ~ZlibCounter() override {
+        if (m_ok) {
+            inflateEnd(&m_stream);
+        }
+    }
+
+    bool feed(const uint8_t* data, size_t length, uint64_t limit, uint64_t& total) override {
+        if (!m_ok) {
+            return false;
+        }
+        m_stream.next_in = const_cast<Bytef*>(data);
+        m_stream.avail_in = (uInt)length;
+        while (total < limit) {
+            m_stream.next_out = m_out.data();
+            m_stream.avail_out = (uInt)m_out.size();
+            int r = inflate(&m_stream, Z_NO_FLUSH);
+            total += m_out.size() - m_stream.avail_out;
+            if (r != Z_OK && r != Z_BUF_ERROR) {
+                return false; // the end of the stream, or damage
+            }
+            if (r == Z_BUF_ERROR || (m_stream.avail_in == 0 && m_stream.avail_out > 0)) {
+                return true; // more input
+            }
+        }
+        return true;
+    }
+
+private:
+    z_stream m_stream;
+    bool m_ok;
+    std::vector<uint8_t> m_out;
+};
+
+} // namespace
+
+std::unique_ptr<V2CompressedHandler::StreamCounter> V2ZLIBCompressionHandler::makeCounter() const {
+    return std::unique_ptr<StreamCounter>(new ZlibCounter());
 }

@@ -5,6 +5,11 @@
  * the extended variable-header data are completed when a file is finished,
  * and how frames are read back.
  *
+ * Writing gathers each block's frames and compresses whole blocks on worker
+ * threads (MSEQBlockPipeline.h) while the next block is gathered; blocks are
+ * written, and entered in the index, in order by the thread that adds the
+ * frames.
+ *
  * A compressed file keeps whole frames in blocks listed in the header's block
  * index. Reading runs one block-reader thread per file: getFrame queues the
  * next blocks, the reader loads their compressed bytes, and getFrame
@@ -27,6 +32,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "mseq/MSEQBlockPipeline.h"
 #include "mseq/MSEQBytes.h"
 #include "mseq/MSEQFile.h"
 
@@ -92,6 +98,12 @@ public:
                                  uint32_t& framesPerBlock);
 
     int computeMaxBlocks(int limit) override;
+    // Reading: the frames the block index and the data of the last block
+    // can hold, at most `claimed`. Cheap when the count is plausible (the
+    // block's own content size, or the most the block could decompress to);
+    // otherwise, or when the file ends inside the block, the last block is
+    // decoded to count its whole frames.
+    uint64_t framesHeld(uint64_t claimed);
     void prepareRead(uint32_t startFrame) override;
     MSEQFile::FrameData* getFrame(uint32_t frame) override;
     void addFrame(uint32_t frame, const uint8_t* data) override;
@@ -101,7 +113,7 @@ public:
     uint32_t m_curFrameInBlock = 0;
     // Reading: the block being decompressed; kNoBlock = none yet.
     uint32_t m_curBlock = kNoBlock;
-    // Writing: blocks written so far.
+    // Writing: blocks ended so far (handed to compression).
     uint32_t m_blocksWritten = 0;
     int m_maxBlocks = 0;
     std::atomic<bool> m_readThreadRunning{false};
@@ -115,20 +127,51 @@ public:
     std::set<uint32_t> m_failedBlocks;
 
 protected:
-    // One compressed stream per block.
-    virtual bool startStream(uint32_t frame) = 0;
-    virtual void compress(const uint8_t* data, uint64_t length) = 0;
-    virtual void afterFrame() = 0;
-    virtual void endStream() = 0;
+    // One compressed stream per block, made by compressors this gives (it
+    // must not depend on the handler: workers call it on their own threads),
+    // at the level a block starting at `firstFrame` uses.
+    virtual mseq::BlockPipeline::Factory compressorFactory() const = 0;
+    virtual int blockLevel(uint32_t firstFrame) const = 0;
+    // Stops the compression workers; idempotent. Blocks not yet written are
+    // dropped.
+    void stopWriter();
     // Decompression of the current block: begin on its compressed bytes,
     // then make sure at least `bytes` bytes are decoded (false when the block
     // ends or is corrupt before that; the reason is logged once).
     virtual void beginDecode(const mseq::Buffer& block, uint64_t blockBytes) = 0;
     virtual bool decodeTo(uint64_t bytes) = 0;
     virtual const uint8_t* decoded() const = 0;
+    // What a block can say about its size without being decoded: the size
+    // its own header gives (kUnknownSize when it gives none) and the most
+    // bytes one compressed byte can turn into.
+    static constexpr uint64_t kUnknownSize = UINT64_MAX;
+    virtual uint64_t storedContentSize(uint64_t offset, uint64_t length) {
+        (void)offset;
+        (void)length;
+        return kUnknownSize;
+    }
+    virtual uint64_t maxRatio() const = 0;
+    // Decodes the stream of `length` bytes at file offset `offset`, keeping
+    // nothing; the bytes it yields before it ends or fails, at most `limit`.
+    uint64_t decodedLength(uint64_t offset, uint64_t length, uint64_t limit);
 
-    // Writes and empties the output buffer of a stream.
-    void flushOutput(std::vector<uint8_t>& buffer, size_t& used);
+public:
+    // Counts what a stream decodes to, fed piece by piece.
+    class StreamCounter {
+    public:
+        virtual ~StreamCounter() = default;
+        // Adds the bytes `data` decodes to onto `total` (stopping at
+        // `limit`); false once the stream is complete or corrupt.
+        virtual bool feed(const uint8_t* data, size_t length, uint64_t limit, uint64_t& total) = 0;
+    };
+
+protected:
+    virtual std::unique_ptr<StreamCounter> makeCounter() const = 0;
+
+    // Reading: the block inside which the header's frame count was cut to
+    // the data, whose stream may hold more than its frames; none: kNoBlock.
+    uint32_t m_clampedBlock = kNoBlock;
+
     // Ends and joins the reader thread; idempotent. Subclasses call it first
     // in their destructors, so the thread never sees a half-destroyed handler.
     void stopReader();
@@ -143,7 +186,15 @@ private:
     const mseq::Buffer* getBlock(uint32_t block);
     // Index of the block that holds `frame`, or -1.
     int findBlock(uint32_t frame) const;
+    void startBlock(uint32_t frame);
     void endBlock();
+    // Appends a compressed block to the file and the index (writing thread).
+    void writeBlock(mseq::CompressedBlock& block);
+
+    // Writing: the block being gathered, its buffers for reuse, the workers.
+    std::unique_ptr<mseq::CompressedBlock> m_block;
+    std::vector<mseq::Buffer> m_spareBuffers;
+    std::unique_ptr<mseq::BlockPipeline> m_pipeline;
 
     // The block whose loading or decoding failed, so that its other frames
     // fail quietly instead of logging once per frame.
@@ -160,29 +211,26 @@ public:
     std::string GetType() const override { return "Compressed ZSTD"; }
     void finalize() override;
 
-    // Writes the output once more than this is buffered after a frame.
-    static constexpr size_t kFlushThreshold = 921600;
-
 protected:
-    bool startStream(uint32_t frame) override;
-    void compress(const uint8_t* data, uint64_t length) override;
-    void afterFrame() override;
-    void endStream() override;
+    mseq::BlockPipeline::Factory compressorFactory() const override;
+    int blockLevel(uint32_t firstFrame) const override;
     void beginDecode(const mseq::Buffer& block, uint64_t blockBytes) override;
     bool decodeTo(uint64_t bytes) override;
     const uint8_t* decoded() const override { return m_outBuffer.data(); }
+    uint64_t storedContentSize(uint64_t offset, uint64_t length) override;
+    // A zstd block regenerates at most 128 KiB and costs at least 4 bytes.
+    uint64_t maxRatio() const override { return 32768; }
+    std::unique_ptr<StreamCounter> makeCounter() const override;
 
 private:
-    ZSTD_CCtx* m_cctx = nullptr;
     ZSTD_DCtx* m_dctx = nullptr;
-    std::vector<uint8_t> m_writeBuffer;
-    size_t m_writeUsed = 0;
     mseq::Buffer m_outBuffer; // the decoded start of the current block
     uint64_t m_outPos = 0;
     uint64_t m_blockBytes = 0;
     ZSTD_inBuffer m_inBuf = {nullptr, 0, 0}; // size: the part handed to zstd so far
     size_t m_inTotal = 0;
     bool m_stableOut = false;
+    uint64_t m_stableBytes = 0; // the size of the stable buffer while it is used
     bool m_streamEnded = false;
     bool m_failed = false;
 };
@@ -195,23 +243,17 @@ public:
     int getCompressionType() override { return 2; }
     std::string GetType() const override { return "Compressed ZLIB"; }
 
-    // Writes the output once less room than this is left after a frame.
-    static constexpr size_t kMinFreeSpace = 0x1F000;
-
 protected:
-    bool startStream(uint32_t frame) override;
-    void compress(const uint8_t* data, uint64_t length) override;
-    void afterFrame() override;
-    void endStream() override;
+    mseq::BlockPipeline::Factory compressorFactory() const override;
+    int blockLevel(uint32_t firstFrame) const override;
     void beginDecode(const mseq::Buffer& block, uint64_t blockBytes) override;
     bool decodeTo(uint64_t bytes) override;
     const uint8_t* decoded() const override { return m_outBuffer.data(); }
+    // Deflate's limit: a 258-byte match in 2 bits.
+    uint64_t maxRatio() const override { return 1032; }
+    std::unique_ptr<StreamCounter> makeCounter() const override;
 
 private:
-    z_stream m_stream;
-    bool m_deflating = false;
-    std::vector<uint8_t> m_writeBuffer;
-    size_t m_writeUsed = 0;
     mseq::Buffer m_outBuffer; // the decompressed block
     uint64_t m_outPos = 0;
     const mseq::Buffer* m_block = nullptr;

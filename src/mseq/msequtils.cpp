@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -19,15 +20,37 @@
 
 #include "log.h"
 #include "mseq/MSEQFile.h"
+#include "mseq/MSEQFrameReadAhead.h"
 #include "settings.h"
 
 namespace {
 
 // Work buffers hold at least this many channels; wider inputs get wider buffers.
 constexpr uint32_t kWorkBufferChannels = 8216576;
+// Allocations up to this size stay in the heap (glibc's largest such setting).
+constexpr int kHeapFrameBytes = 32 << 20;
+// Input frames decoded ahead of the conversion, at most.
+constexpr uint64_t kReadAheadBytes = 16ull << 20;
 // "Every channel" when no output range is given; the input clips it.
 constexpr uint32_t kAllChannels = 999999999;
 const char* const kMemoryPath = "-memory-";
+
+// A zero-filled work buffer (calloc'ed); data() is none when allocation failed.
+class ZeroedBuffer {
+public:
+    explicit ZeroedBuffer(size_t size) : m_data((uint8_t*)calloc(size ? size : 1, 1)) {}
+    ~ZeroedBuffer() { reset(); }
+    ZeroedBuffer(const ZeroedBuffer&) = delete;
+    ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
+    uint8_t* data() const { return m_data; }
+    void reset() {
+        free(m_data);
+        m_data = nullptr;
+    }
+
+private:
+    uint8_t* m_data;
+};
 
 struct MergeMSEQ {
     std::string filename;
@@ -272,46 +295,64 @@ int convert(Options& o, std::unique_ptr<MSEQFile> src) {
     }
     src->prepareRead(o.ranges, 0);
     dest->initializeFromMSEQ(*src);
-    if (!dest->writeHeader()) {
-        // Nothing usable was written; leave no file that looks like a show.
+    // A file that failed half way is no show: leave nothing that looks like one.
+    auto discard = [&]() {
+        dest.reset();
         if (o.outputFilename != kMemoryPath) {
-            dest.reset();
             unlink(o.outputFilename.c_str());
         }
         return 1;
+    };
+    if (!dest->writeHeader()) {
+        return discard();
     }
 
-    std::vector<uint8_t> frame(channels, 0);
-    std::vector<uint8_t> merge(channels, 0);
-    uint32_t unreadable = 0;
+    // Zeroed by the kernel as pages are first touched: a frame of a few
+    // channels does not pay for clearing 8 MiB twice.
+    ZeroedBuffer frame(channels), merge(channels);
+    if (!frame.data() || !merge.data()) {
+        LogErr(VB_SEQUENCE, "Could not allocate the %u-channel work buffers\n", channels);
+        return discard();
+    }
+    // The input is decoded on a thread of its own meanwhile; only that
+    // thread uses it until the loop ends.
+    std::unique_ptr<MSEQFrameReadAhead> input(new MSEQFrameReadAhead(*src, kReadAheadBytes));
     for (uint32_t f = 0; f < src->seqNumPeriods; ++f) {
-        std::unique_ptr<MSEQFile::FrameData> data(src->getFrame(f));
+        // The output's header already counts every frame; writing one that
+        // was not read would make up show data.
+        std::unique_ptr<MSEQFile::FrameData> data = input->next();
         if (!data || !data->readFrame(frame.data(), channels)) {
-            ++unreadable;
+            LogErr(VB_SEQUENCE, "Frame %u of %u of %s could not be read; %s is not written\n", f,
+                   src->seqNumPeriods, src->seqFilename.c_str(), o.outputFilename.c_str());
+            return discard();
         }
         mergeFrame(f, o.mergeMseqs, frame.data(), merge.data(), channels);
         dest->addFrame(f, frame.data());
     }
-    frame = std::vector<uint8_t>();
-    merge = std::vector<uint8_t>();
-    bool ok = dest->finalize();
+    input.reset();
+    frame.reset();
+    merge.reset();
+    if (!dest->finalize()) {
+        return discard();
+    }
     if (o.outputFilename == kMemoryPath) {
         printf("size: %d\n", (int)dest->memoryBuffer.size());
-    }
-    if (unreadable) {
-        LogErr(VB_SEQUENCE, "%u of %u frames of %s could not be read\n", unreadable,
-               src->seqNumPeriods, src->seqFilename.c_str());
     }
     dest.reset();
     for (auto& m : o.mergeMseqs) {
         m.file.reset();
     }
-    return ok && unreadable == 0 ? 0 : 1;
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Every frame is allocated, filled and freed in turn, up to 8 MiB each:
+    // kept in the heap they are reused, where by default each would be
+    // mapped, faulted in and unmapped anew.
+    mallopt(M_MMAP_THRESHOLD, kHeapFrameBytes);
+    mallopt(M_TRIM_THRESHOLD, 2 * kHeapFrameBytes);
     Options o;
     static const struct option longOptions[] = {
         {"help", no_argument, nullptr, 'h'},

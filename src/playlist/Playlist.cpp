@@ -110,6 +110,7 @@ std::string sanitizeMediaName(std::string name) {
 Playlist::Playlist(Playlist* p) : parent(p) {
     SetIdle(false);
     SetRepeat(0);
+    RunWhenPlaylistsUnlocked(RegisterDeprecatedPlaylistTopics);
 }
 
 Playlist::~Playlist() {
@@ -266,9 +267,13 @@ int Playlist::Load(Json::Value& json) {
 
 int Playlist::Load(const char* nameArg) {
     std::string n = nameArg ? nameArg : "";
+    Lock lock(*this);
+    return LoadLocked(n);
+}
+
+int Playlist::LoadLocked(const std::string& n) {
     LogDebug(VB_PLAYLIST, "Playlist::Load(%s)\n", n.c_str());
     Events::Publish("playlist/name/status", n);
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     mediaOnTheFly = false;
     Json::Value json;
     if (n.empty() || !IsSafeRelativeName(n)) {
@@ -336,7 +341,7 @@ int Playlist::Load(const char* nameArg) {
         json = LoadJSON(filename.c_str());
     }
     int result = Load(json);
-    GetConfigStr();
+    GetConfigLocked(); // refreshes the configuration cache
     return result;
 }
 
@@ -353,17 +358,26 @@ int Playlist::FileHasBeenModified() {
 }
 
 void Playlist::ReloadIfNeeded() {
+    Lock lock(*this);
+    ReloadIfNeededLocked();
+}
+
+void Playlist::ReloadIfNeededLocked() {
     if (FileHasBeenModified()) {
         LogDebug(VB_PLAYLIST, "Playlist .json file has been modified, reloading playlist\n");
-        if (!ReloadPlaylist()) {
+        if (!ReloadPlaylistLocked()) {
             LogErr(VB_PLAYLIST, "Error reloading playlist, continuing with existing copy.\n");
         }
     }
 }
 
 int Playlist::ReloadPlaylist() {
+    Lock lock(*this);
+    return ReloadPlaylistLocked();
+}
+
+int Playlist::ReloadPlaylistLocked() {
     LogDebug(VB_PLAYLIST, "Playlist::ReloadPlaylist()\n");
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     int keptRepeat = repeat;
     int keptLoopCount = loopCount;
     int64_t keptStartTime = startTime;
@@ -381,7 +395,7 @@ int Playlist::ReloadPlaylist() {
     sectionPosition = 0;
     currentSection = "MainPlaylist";
     currentEntries = &mainPlaylist;
-    GetConfigStr();
+    GetConfigLocked();
     return 1;
 }
 
@@ -404,6 +418,14 @@ int Playlist::Cleanup() {
     return 1;
 }
 
+int Playlist::CleanupIfIdle() {
+    Lock lock(*this);
+    if (status != 0) {
+        return 0;
+    }
+    return Cleanup();
+}
+
 void Playlist::DeleteRetiredEntries() {
     for (auto* e : retiredEntries) {
         delete e;
@@ -412,7 +434,11 @@ void Playlist::DeleteRetiredEntries() {
 }
 
 Json::Value Playlist::GetInfo() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return GetInfoLocked();
+}
+
+Json::Value Playlist::GetInfoLocked() {
     Json::Value result;
     result["currentState"] = currentState;
     bool idle = currentState == "idle";
@@ -425,13 +451,18 @@ Json::Value Playlist::GetInfo() {
     result["blankBetweenSequences"] = idle ? 0 : blankBetweenSequences;
     result["blankBetweenIterations"] = idle ? 0 : blankBetweenIterations;
     result["blankAtEnd"] = idle ? 0 : blankAtEnd;
-    result["size"] = idle ? 0 : GetSize();
-    result["currentEntry"] = GetCurrentEntry();
+    result["size"] = idle ? 0 : GetSizeLocked();
+    result["currentEntry"] = GetCurrentEntryLocked();
     return result;
 }
 
 Json::Value Playlist::GetConfig() {
-    Json::Value result = GetInfo();
+    Lock lock(*this);
+    return GetConfigLocked();
+}
+
+Json::Value Playlist::GetConfigLocked() {
+    Json::Value result = GetInfoLocked();
     const struct {
         const char* key;
         std::vector<PlaylistEntryBase*>* section;
@@ -454,8 +485,8 @@ Json::Value Playlist::GetConfig() {
 }
 
 std::string Playlist::GetConfigStr() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    return SaveJsonToString(GetConfig());
+    Lock lock(*this);
+    return SaveJsonToString(GetConfigLocked());
 }
 
 void Playlist::Dump() {
@@ -489,7 +520,11 @@ void Playlist::Dump() {
 // ---- status -----------------------------------------------------------------
 
 int Playlist::GetPosition() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return GetPositionLocked();
+}
+
+int Playlist::GetPositionLocked() {
     if (currentState == "idle") {
         return 0;
     }
@@ -508,7 +543,11 @@ int Playlist::GetPosition() {
 }
 
 int Playlist::GetSize() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return GetSizeLocked();
+}
+
+int Playlist::GetSizeLocked() {
     if (currentState == "idle") {
         return 0;
     }
@@ -516,13 +555,17 @@ int Playlist::GetSize() {
 }
 
 Json::Value Playlist::GetCurrentEntry() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return GetCurrentEntryLocked();
+}
+
+Json::Value Playlist::GetCurrentEntryLocked() {
     PlaylistEntryBase* e = currentState == "idle" ? nullptr : CurrentEntry();
     return e ? e->GetConfig() : Json::Value();
 }
 
 Json::Value Playlist::GetMqttStatusJSON() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
     Json::Value result;
     result["status"] = currentState;
     result["activePlaylists"] = Json::Value(Json::arrayValue);
@@ -595,4 +638,36 @@ bool Playlist::MQTTHandler(std::string topic, std::string payload) {
         return false;
     }
     return true;
+}
+
+int Playlist::FindPosForMS(uint64_t& ms) {
+    Lock lock(*this);
+    for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
+        for (auto* entry : *section) {
+            const uint64_t length = entry->GetLengthInMS();
+            if (!length) {
+                continue;
+            }
+            if (ms < length) {
+                return entry->positionIndex;
+            }
+            ms -= length;
+        }
+    }
+    ms = 0;
+    return -1;
+}
+
+void Playlist::GetFilenamesForPos(int position, std::string& sequenceName,
+                                  std::string& mediaName) {
+    Lock lock(*this);
+    for (auto* section : {&leadIn, &mainPlaylist, &leadOut}) {
+        for (auto* entry : *section) {
+            if (entry->positionIndex != position) {
+                continue;
+            }
+            GetFilenames(entry, sequenceName, mediaName);
+            return;
+        }
+    }
 }

@@ -1,6 +1,7 @@
 #include "PlaylistEntryCommand.h"
 
 #include "log.h"
+#include "Playlist.h"
 
 PlaylistEntryCommand::PlaylistEntryCommand(Playlist* pl, PlaylistEntryBase* p)
     : PlaylistEntryBase(pl, p) {
@@ -44,6 +45,20 @@ bool PlaylistEntryCommand::StartPlaying() {
         return false;
     }
     PlaylistEntryBase::StartPlaying();
+    // The command may act on the player (stop it, start another playlist):
+    // it runs once the thread has let go of the playlist locks, which is
+    // before the playlist's next pass and before any entry is deleted. A
+    // start that was stopped or replaced meanwhile runs nothing.
+    const unsigned start = ++starts;
+    RunWhenPlaylistsUnlocked([this, start] {
+        if (start == starts && IsPlaying()) {
+            RunCommand();
+        }
+    });
+    return true;
+}
+
+void PlaylistEntryCommand::RunCommand() {
     LogDebug(VB_PLAYLIST, "Running command '%s'\n", command["command"].asString().c_str());
     result = CommandManager::INSTANCE.run(command);
     if (!result) {
@@ -57,7 +72,6 @@ bool PlaylistEntryCommand::StartPlaying() {
         result.reset();
         FinishPlay();
     }
-    return true;
 }
 
 int PlaylistEntryCommand::Process() {
@@ -74,6 +88,7 @@ int PlaylistEntryCommand::Process() {
 
 int PlaylistEntryCommand::Stop() {
     // A result still at work finishes (or gives up) as it is destroyed.
+    ++starts;
     result.reset();
     return PlaylistEntryBase::Stop();
 }

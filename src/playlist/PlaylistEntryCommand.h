@@ -29,4 +29,8 @@ protected:
 
     Json::Value command;
     std::unique_ptr<Command::Result> result; // the running command's, until done
+
+private:
+    void RunCommand();
+    unsigned starts = 0; // a queued run belongs to the start it counted
 };

@@ -180,7 +180,12 @@ bool PlaylistEntryMedia::OpenMediaOutput() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryMedia - Starting %s\n", mediaFilename.c_str());
     MediaDetails::INSTANCE.ParseMedia(mediaFilename);
     if (playlist) {
-        PluginManager::INSTANCE.mediaCallback(playlist->GetInfo(), MediaDetails::INSTANCE);
+        // Plug-ins may call back into the player: they run once this thread
+        // holds no playlist lock, with the tags read now.
+        Playlist* pl = playlist;
+        MediaDetails details = MediaDetails::INSTANCE;
+        RunWhenPlaylistsUnlocked(
+            [pl, details] { PluginManager::INSTANCE.mediaCallback(pl->GetInfo(), details); });
     }
     std::string target = videoOut;
     if (target == "--Default--") {
@@ -222,6 +227,9 @@ bool PlaylistEntryMedia::PreparePlay() {
             }
         }
         if (OpenMediaOutput()) {
+            if (sendingSync()) {
+                multiSync->SendMediaOpenPacket(mediaFilename);
+            }
             openTime = GetTimeMS();
             PublishMediaTopics(false);
             return true;
@@ -250,6 +258,9 @@ bool PlaylistEntryMedia::StartPlaying() {
         }
     }
     std::unique_lock<std::mutex> l(mutex);
+    if (sendingSync()) {
+        multiSync->SendMediaSyncStartPacket(mediaFilename);
+    }
     ResetChannelOutputFrameNumber();
     if (!output->Start(0)) {
         LogErr(VB_PLAYLIST, "Could not start media %s\n", mediaFilename.c_str());
@@ -304,6 +315,9 @@ bool PlaylistEntryMedia::CloseMediaOutput() {
     if (!output) {
         return false;
     }
+    if (sendingSync()) {
+        multiSync->SendMediaSyncStopPacket(mediaFilename);
+    }
     if (output->m_childPID) {
         MediaOutputBase* o = output;
         l.unlock();
@@ -353,6 +367,9 @@ void PlaylistEntryMedia::Resume() {
     }
     PreparePlay();
     std::lock_guard<std::mutex> l(mutex);
+    if (sendingSync()) {
+        multiSync->SendMediaSyncStartPacket(mediaFilename);
+    }
     if (output && !output->Start(pausedTime)) {
         LogErr(VB_PLAYLIST, "Could not start media %s\n", mediaFilename.c_str());
         delete output;

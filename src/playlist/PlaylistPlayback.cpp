@@ -3,9 +3,8 @@
 #include "Playlist.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
+#include <utility>
 
 #include "Events.h"
 #include "Plugins.h"
@@ -21,18 +20,51 @@
 
 namespace {
 constexpr int kEmptyWarningSeconds = 30;
-constexpr long kStopSettleMS = 100; // lets a stopped entry's output settle before reloading
 constexpr int kMaxPendingPlays = 4; // bound on pending plays carried out in one pass
+// Stops of the status that mean "stopping now"; also the moment between the
+// stop of one playlist and the start of the next in Play.
+constexpr int kStatusStoppingNow = 4;
 
 const char* const kSeparator =
     "============================================================================\n";
 
-void sleepMS(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+// Playlist locks the thread holds, and what waits for the last to go.
+thread_local int tlsLocksHeld = 0;
+thread_local std::vector<std::function<void()>> tlsUnlockedActions;
+
+void runUnlockedActions() {
+    while (tlsLocksHeld == 0 && !tlsUnlockedActions.empty()) {
+        std::vector<std::function<void()>> actions;
+        actions.swap(tlsUnlockedActions);
+        for (auto& a : actions) {
+            a();
+        }
     }
 }
 } // namespace
+
+void RunWhenPlaylistsUnlocked(std::function<void()> action) {
+    if (!action) {
+        return;
+    }
+    if (tlsLocksHeld == 0) {
+        action();
+        return;
+    }
+    tlsUnlockedActions.push_back(std::move(action));
+}
+
+Playlist::Lock::Lock(Playlist& p) : owner(p) {
+    owner.mutex.lock();
+    ++tlsLocksHeld;
+}
+
+Playlist::Lock::~Lock() {
+    owner.mutex.unlock();
+    if (--tlsLocksHeld == 0) {
+        runUnlockedActions();
+    }
+}
 
 PlaylistEntryBase* Playlist::CurrentEntry() {
     if (!currentEntries || sectionPosition < 0 ||
@@ -55,12 +87,23 @@ void Playlist::SetSection(std::vector<PlaylistEntryBase*>* section) {
     }
 }
 
+// Presets and plug-ins may call back into the player: both run once the
+// thread holds no playlist lock, with the values of now.
 void Playlist::TriggerPlaylistPreset(const char* preset) {
-    CommandManager::INSTANCE.TriggerPreset(preset, {{"PLAYLIST_NAME", name}});
+    std::string p = preset;
+    std::string n = name;
+    RunWhenPlaylistsUnlocked(
+        [p, n] { CommandManager::INSTANCE.TriggerPreset(p, {{"PLAYLIST_NAME", n}}); });
 }
 
 void Playlist::NotifyPlugins(const char* action) {
-    PluginManager::INSTANCE.playlistCallback(GetInfo(), action, currentSection, sectionPosition);
+    Json::Value info = GetInfoLocked();
+    std::string a = action;
+    std::string section = currentSection;
+    int position = sectionPosition;
+    RunWhenPlaylistsUnlocked([info, a, section, position] {
+        PluginManager::INSTANCE.playlistCallback(info, a, section, position);
+    });
 }
 
 int Playlist::IsPlaying() const {
@@ -91,20 +134,26 @@ int Playlist::Play(const char* nameArg, int position, int repeatArg, int schedul
                n.c_str());
         return 0;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return PlayLocked(n, position, repeatArg, scheduleEntryArg, endPositionArg);
+}
+
+int Playlist::PlayLocked(const std::string& n, int position, int repeatArg, int scheduleEntryArg,
+                         int endPositionArg) {
     if (retired && playlist && playlist != this) {
         return playlist->Play(n.c_str(), position, repeatArg, scheduleEntryArg, endPositionArg);
     }
     if (status == 1 || status == 2 || status == 3) {
         PlaylistEntryBase* current = CurrentEntry();
-        if (getRixMediaDir("/playlists/" + n + ".json") == filename && repeatArg == repeat && currentEntries && position >= 0) {
+        if (getRixMediaDir("/playlists/" + n + ".json") == filename && repeatArg == repeat &&
+            currentEntries && position >= 0) {
             if (current && current->IsPlaying()) {
                 current->Stop();
             }
             sectionPosition = 0;
             SetPosition(position);
             status = 1;
-            Start();
+            StartLocked();
             return 1;
         }
         if (current && (current->type == "command" || current->type == "script")) {
@@ -119,8 +168,10 @@ int Playlist::Play(const char* nameArg, int position, int repeatArg, int schedul
             return 1;
         }
         if (currentEntries) {
-            StopNow(1);
-            sleepMS(kStopSettleMS);
+            // The old playlist stops and the new one loads within this one
+            // hold of the lock; meanwhile the status says "stopping now",
+            // never idle, so nobody takes the switch for an end.
+            StopNowLocked(1, true);
             // An inserted playlist that was stopped has handed back to its
             // parent and waits for deletion: play on the one that runs now.
             if (retired && playlist && playlist != this) {
@@ -131,7 +182,7 @@ int Playlist::Play(const char* nameArg, int position, int repeatArg, int schedul
     }
     scheduleEntry = scheduleEntryArg;
     forceStop = 0;
-    Load(n.c_str());
+    LoadLocked(n);
     if (position == 0) {
         if (random > 0) {
             RandomizeMainPlaylist();
@@ -149,7 +200,7 @@ int Playlist::Play(const char* nameArg, int position, int repeatArg, int schedul
     }
     endPosition = endPositionArg;
     status = 1;
-    int result = Start();
+    int result = StartLocked();
     if (result) {
         TriggerPlaylistPreset("PLAYLIST_STARTED");
     }
@@ -157,12 +208,16 @@ int Playlist::Play(const char* nameArg, int position, int repeatArg, int schedul
 }
 
 int Playlist::Start() {
+    Lock lock(*this);
+    return StartLocked();
+}
+
+int Playlist::StartLocked() {
     LogDebug(VB_PLAYLIST, "Playlist::Start()\n");
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     if (leadIn.empty() && mainPlaylist.empty() && leadOut.empty()) {
         WarningHolder::AddWarningTimeout("Playlist " + name + " is empty. Nothing to play.",
                                          kEmptyWarningSeconds);
-        SetIdle(true);
+        SetIdleLocked(true, false);
         return 0;
     }
     std::string oldState = currentState;
@@ -214,21 +269,42 @@ void Playlist::RunPendingPlay() {
     for (int i = 0; i < kMaxPendingPlays && !pendingPlaylist.empty(); i++) {
         std::string n = pendingPlaylist;
         pendingPlaylist.clear();
-        StopNow(1);
-        Play(n.c_str(), pendingPosition, pendingRepeat, pendingScheduleEntry, pendingEndPosition);
+        StopNowLocked(1, true);
+        PlayLocked(n, pendingPosition, pendingRepeat, pendingScheduleEntry, pendingEndPosition);
     }
 }
 
 int Playlist::Process() {
     // Playlists that ended (PL_CLEANUPS) are deleted by the Player before it
     // calls in here: one of them may be the caller of this very pass.
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Playlist* inserted = nullptr;
+    int result;
+    {
+        Lock lock(*this);
+        result = ProcessLocked(inserted);
+    }
+    // Letting go of the lock ran what the pass started (a command entry's
+    // command). A playlist switched to runs its pass now, without this
+    // one's lock held; a play that the finished command asked for is
+    // carried out in this same pass, as after any entry.
+    if (inserted) {
+        return inserted->Process();
+    }
+    Lock lock(*this);
+    PlaylistEntryBase* e = CurrentEntry();
+    if (!pendingPlaylist.empty() && status != 0 && (!e || e->IsFinished())) {
+        RunPendingPlay();
+    }
+    return result;
+}
+
+int Playlist::ProcessLocked(Playlist*& inserted) {
     DeleteRetiredEntries();
     PlaylistEntryBase* entry = CurrentEntry();
     if (!entry) {
         LogErr(VB_PLAYLIST, "Section position %d is outside of section %s\n", sectionPosition,
                currentSection.c_str());
-        StopNow(0);
+        StopNowLocked(0);
         return 0;
     }
     bool paused = entry->IsPaused();
@@ -238,7 +314,8 @@ int Playlist::Process() {
     if (paused) {
         if (Playlist* p = SwitchToInsertedPlaylist(false)) {
             // The inserted playlist was started by its Play: only run it.
-            return p->Process();
+            inserted = p;
+            return 1;
         }
     }
     if (!entry->IsFinished()) {
@@ -252,30 +329,32 @@ int Playlist::Process() {
     entry = nullptr; // a reload below replaces the entries
 
     if (status == 2 && (currentEntries == &leadIn || currentEntries == &mainPlaylist)) {
-        ReloadIfNeeded();
+        ReloadIfNeededLocked();
         if (leadOut.empty()) {
-            SetIdle(true);
+            SetIdleLocked(true, false);
         } else {
             LogDebug(VB_PLAYLIST, "Stopping Gracefully\n");
-            SwitchToLeadOut();
+            SwitchToLeadOutLocked();
         }
         RunPendingPlay();
         return 1;
     }
 
-    if (endPosition != -1 && endPosition < GetPosition()) {
+    if (endPosition != -1 && endPosition < GetPositionLocked()) {
         Playlist* p = SwitchToInsertedPlaylist(true);
         if (!p) {
             LogDebug(VB_PLAYLIST, "Stopping after end position\n");
-            SetIdle(true);
+            SetIdleLocked(true, false);
             RunPendingPlay();
             return 1;
         }
-        return p->Process();
+        inserted = p;
+        return 1;
     }
 
     if (Playlist* p = SwitchToInsertedPlaylist(WillStopAfterCurrent())) {
-        return p->Process();
+        inserted = p;
+        return 1;
     }
 
     PlaylistEntryBase* finished = CurrentEntry();
@@ -315,7 +394,9 @@ int Playlist::Process() {
     case 3: {
         std::string data = finished->GetNextData();
         if (!data.empty()) {
-            InsertPlaylistImmediate(data, 0, -1);
+            if (InsertPlaylistAsNextLocked(data, 0, -1) && status != 0) {
+                PauseLocked();
+            }
         }
         break;
     }
@@ -327,38 +408,38 @@ int Playlist::Process() {
         (*currentEntries)[next]->StartPlaying();
     } else if (currentEntries == &leadIn) {
         LogDebug(VB_PLAYLIST, "At end of leadIn.\n");
-        ReloadIfNeeded();
+        ReloadIfNeededLocked();
         if (!mainPlaylist.empty()) {
-            SwitchToMainPlaylist();
+            SwitchToMainPlaylistLocked();
         } else if (!leadOut.empty()) {
-            SwitchToLeadOut();
+            SwitchToLeadOutLocked();
         } else {
             LogDebug(VB_PLAYLIST, "No more playlist entries, switching to idle.\n");
-            SetIdle(true);
+            SetIdleLocked(true, false);
         }
     } else if (currentEntries == &mainPlaylist) {
         loop++;
         LogDebug(VB_PLAYLIST, "mainPlaylist loop now: %d\n", loop);
         if (repeat == 0 || (loopCount > 0 && loop >= loopCount)) {
             if (!leadOut.empty()) {
-                ReloadIfNeeded();
+                ReloadIfNeededLocked();
             }
             if (leadOut.empty()) {
                 LogDebug(VB_PLAYLIST, "No more playlist entries, switching to idle.\n");
-                SetIdle(true);
+                SetIdleLocked(true, false);
             } else {
-                SwitchToLeadOut();
+                SwitchToLeadOutLocked();
             }
         } else {
-            ReloadIfNeeded();
+            ReloadIfNeededLocked();
             if (status == 3) {
                 if (leadOut.empty()) {
                     LogDebug(VB_PLAYLIST,
                              "Stopping Gracefully after loop. Empty leadOut, setting to Idle state\n");
-                    SetIdle(true);
+                    SetIdleLocked(true, false);
                 } else {
                     LogDebug(VB_PLAYLIST, "Stopping Gracefully after loop\n");
-                    SwitchToLeadOut();
+                    SwitchToLeadOutLocked();
                 }
                 RunPendingPlay();
                 return 1;
@@ -376,7 +457,7 @@ int Playlist::Process() {
         }
     } else {
         LogDebug(VB_PLAYLIST, "No more playlist entries, switching to idle.\n");
-        SetIdle(true);
+        SetIdleLocked(true, false);
     }
 
     RunPendingPlay();
@@ -394,16 +475,20 @@ void Playlist::EndOfMainSectionAfterReload() {
         SetSection(&mainPlaylist);
         mainPlaylist[0]->StartPlaying();
     } else if (!leadOut.empty()) {
-        SwitchToLeadOut();
+        SwitchToLeadOutLocked();
     } else {
         LogDebug(VB_PLAYLIST, "No more playlist entries, switching to idle.\n");
-        SetIdle(true);
+        SetIdleLocked(true, false);
     }
 }
 
 void Playlist::SwitchToMainPlaylist() {
+    Lock lock(*this);
+    SwitchToMainPlaylistLocked();
+}
+
+void Playlist::SwitchToMainPlaylistLocked() {
     LogDebug(VB_PLAYLIST, "Switching to MainPlaylist\n");
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     SetSection(&mainPlaylist);
     sectionPosition = 0;
     if (!mainPlaylist.empty()) {
@@ -412,8 +497,12 @@ void Playlist::SwitchToMainPlaylist() {
 }
 
 void Playlist::SwitchToLeadOut() {
+    Lock lock(*this);
+    SwitchToLeadOutLocked();
+}
+
+void Playlist::SwitchToLeadOutLocked() {
     LogDebug(VB_PLAYLIST, "Switching to LeadOut\n");
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     SetSection(&leadOut);
     sectionPosition = 0;
     if (!leadOut.empty()) {
@@ -457,28 +546,32 @@ void Playlist::RandomizeMainPlaylist() {
 }
 
 int Playlist::StopNow(int forceStopArg) {
+    Lock lock(*this);
+    return StopNowLocked(forceStopArg);
+}
+
+int Playlist::StopNowLocked(int forceStopArg, bool switching) {
     LogDebug(VB_PLAYLIST, "Playlist::StopNow(%d)\n", forceStopArg);
     if (status == 0) {
         return 1;
     }
     TriggerPlaylistPreset("PLAYLIST_STOPPING_NOW");
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    status = 4;
+    status = kStatusStoppingNow;
     PlaylistEntryBase* e = CurrentEntry();
     if (e && e->IsPlaying()) {
         e->Stop();
     }
     forceStop = forceStopArg;
-    SetIdle(true);
+    SetIdleLocked(true, switching);
     return 1;
 }
 
 int Playlist::StopGracefully(int forceStopArg, int afterCurrentLoop) {
     LogDebug(VB_PLAYLIST, "Playlist::StopGracefully(%d, %d)\n", forceStopArg, afterCurrentLoop);
+    Lock lock(*this);
     if (status == 5 && playlist == this) {
-        Resume();
+        ResumeLocked();
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     if (afterCurrentLoop) {
         TriggerPlaylistPreset("PLAYLIST_STOPPING_AFTER_LOOP");
         status = 3;
@@ -496,10 +589,14 @@ int Playlist::StopGracefully(int forceStopArg, int afterCurrentLoop) {
 }
 
 void Playlist::SetIdle(bool idle) {
+    SetIdleLocked(idle, false);
+}
+
+void Playlist::SetIdleLocked(bool idle, bool switching) {
     if (!name.empty()) {
         TriggerPlaylistPreset("PLAYLIST_STOPPED");
     }
-    status = 0;
+    status = switching ? kStatusStoppingNow : 0;
     currentState = "idle";
     Cleanup();
     NotifyPlugins("stop");
@@ -509,8 +606,11 @@ void Playlist::SetIdle(bool idle) {
         }
         // The parent was paused for this playlist, or its entry was paused
         // when a graceful stop reached it through this one.
+        // The parent's lock may be held by this thread (it starts this
+        // playlist and the start failed): resume it once that is released.
         if (parent->status == 5 || parent->status == 2 || parent->status == 3) {
-            parent->Resume();
+            Playlist* up = parent;
+            RunWhenPlaylistsUnlocked([up] { up->Resume(); });
         }
         PL_CLEANUPS.push_back(this);
         retired = true;
@@ -528,11 +628,15 @@ void Playlist::SetIdle(bool idle) {
 }
 
 void Playlist::Pause() {
+    Lock lock(*this);
+    PauseLocked();
+}
+
+void Playlist::PauseLocked() {
     LogDebug(VB_PLAYLIST, "Playlist::Pause called on %s\n", filename.c_str());
     if (!IsPlaying()) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     PlaylistEntryBase* e = CurrentEntry();
     if (e && e->IsPlaying()) {
         e->Pause();
@@ -543,8 +647,12 @@ void Playlist::Pause() {
 }
 
 void Playlist::Resume() {
+    Lock lock(*this);
+    ResumeLocked();
+}
+
+void Playlist::ResumeLocked() {
     LogDebug(VB_PLAYLIST, "Playlist::Resume called on %s\n", filename.c_str());
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!IsPlaying()) {
         return;
     }
@@ -571,18 +679,18 @@ int Playlist::ChooseItem(int target) {
     if (target > 0) {
         sectionPosition = 0;
         startPosition = target - 1;
-        Start();
+        StartLocked();
     }
     return 1;
 }
 
 void Playlist::NextItem() {
     LogDebug(VB_PLAYLIST, "NextItem called for '%s'\n", name.c_str());
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
     if (status != 1 || currentState == "idle") {
         return;
     }
-    int p = GetPosition();
+    int p = GetPositionLocked();
     int L = (int)leadIn.size(), M = (int)mainPlaylist.size(), N = (int)leadOut.size();
     int T = L + M + N;
     int target = 0;
@@ -606,11 +714,11 @@ void Playlist::NextItem() {
 
 void Playlist::PrevItem() {
     LogDebug(VB_PLAYLIST, "PrevItem called for '%s'\n", name.c_str());
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
     if (status != 1 || currentState == "idle") {
         return;
     }
-    int p = GetPosition();
+    int p = GetPositionLocked();
     int L = (int)leadIn.size(), M = (int)mainPlaylist.size();
     int target = p;
     if (currentEntries == &leadIn || currentEntries == &leadOut) {
@@ -629,11 +737,11 @@ void Playlist::PrevItem() {
 
 void Playlist::RestartItem() {
     LogDebug(VB_PLAYLIST, "RestartItem called for '%s'\n", name.c_str());
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
     if (status != 1 || currentState == "idle") {
         return;
     }
-    ChooseItem(GetPosition());
+    ChooseItem(GetPositionLocked());
 }
 
 int Playlist::InsertPlaylistAsNext(const std::string& n, int position, int endPositionArg) {
@@ -642,9 +750,13 @@ int Playlist::InsertPlaylistAsNext(const std::string& n, int position, int endPo
                n.c_str());
         return 0;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Lock lock(*this);
+    return InsertPlaylistAsNextLocked(n, position, endPositionArg);
+}
+
+int Playlist::InsertPlaylistAsNextLocked(const std::string& n, int position, int endPositionArg) {
     if (status == 0) {
-        return Play(n.c_str(), position, 0, scheduleEntry, endPositionArg);
+        return PlayLocked(n, position, 0, scheduleEntry, endPositionArg);
     }
     insertedPlaylist = n;
     insertedPosition = position;
@@ -653,12 +765,17 @@ int Playlist::InsertPlaylistAsNext(const std::string& n, int position, int endPo
 }
 
 int Playlist::InsertPlaylistImmediate(const std::string& n, int position, int endPositionArg) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!IsSafeRelativeName(n)) {
+        LogErr(VB_PLAYLIST, "Refusing to insert '%s': not a name inside the media folders\n",
+               n.c_str());
+        return 0;
+    }
+    Lock lock(*this);
     // As "next", but the current entry pauses so the inserted playlist plays now.
     const bool idle = status == 0;
-    int rc = InsertPlaylistAsNext(n, position, endPositionArg);
+    int rc = InsertPlaylistAsNextLocked(n, position, endPositionArg);
     if (rc && !idle) {
-        Pause();
+        PauseLocked();
     }
     return rc;
 }

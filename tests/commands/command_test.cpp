@@ -3,6 +3,8 @@
 
 #include "test_util.h"
 
+#include "MultiSync.h"
+#include "RecordingSyncPlugin.h"
 #include "common.h"
 
 namespace {
@@ -219,14 +221,25 @@ TEST(CommandManagerTest, DescriptionsLeaveOutHiddenCommandsInNameOrder) {
 
 // Without the multi-device sync unit nothing can be sent: the answer must
 // not claim it was, and the command must not run here instead.
-TEST(CommandManagerTest, MultisyncCommandIsNotReportedAsSent) {
+// A multisync command goes to MultiSync, which decides where it runs; the
+// answer does not wait for that. No player is configured to receive it
+// here, so nothing leaves this system.
+TEST(CommandManagerTest, MultisyncCommandIsHandedToMultiSync) {
     RunLog log;
     CommandManager cm;
     cm.addCommand(new RecordingCommand("Rec", log));
-    auto r = cm.run(parse(R"({"command": "Rec", "args": [1], "multisyncCommand": true})"));
-    EXPECT_TRUE(r->isError());
-    EXPECT_NE(r->get(), "Command Sent");
-    EXPECT_TRUE(log.calls.empty());
+    RecordingSyncPlugin hooks;
+    MultiSync::INSTANCE.addMultiSyncPlugin(&hooks);
+    auto r = cm.run(parse(
+        R"({"command": "Rec", "args": [1, "b"], "multisyncCommand": true, "multisyncHosts": ""})"));
+    MultiSync::INSTANCE.ShutdownSync();
+    EXPECT_FALSE(r->isError());
+    EXPECT_EQ(r->get(), "Command Sent");
+    ASSERT_EQ(hooks.events().size(), 2u) << "the command, then the shut-down";
+    EXPECT_EQ(hooks.events()[0].what, "command");
+    EXPECT_EQ(hooks.events()[0].file, "Rec");
+    EXPECT_EQ(hooks.events()[0].frame, 2) << "both arguments";
+    EXPECT_TRUE(log.calls.empty()) << "this manager is not the daemon's";
     // false, or a value that is no boolean, runs it locally.
     cm.run(parse(R"({"command": "Rec", "multisyncCommand": false})"));
     cm.run(parse(R"({"command": "Rec", "multisyncCommand": "yes"})"));

@@ -3,10 +3,18 @@
 
 #include "test_util.h"
 
+#include <sys/stat.h>
+
+#include "../effects/EffectFiles.h"
+#include "Sequence.h"
+#include "channeloutput/channeloutputthread.h"
+
 #include "Timers.h"
 #include "commands/Commands.h"
 #include "commands/MediaCommands.h"
 #include "common.h"
+#include "effects.h"
+#include "mediaoutput/mediaoutput.h"
 
 namespace {
 
@@ -27,6 +35,7 @@ protected:
             loaded = true;
         }
         cm.addCommand(new RecordingCommand("Rec", log));
+        // The remote commands' requests are recorded, not sent.
         cm.addCommand(new RecordingCommand("URL", urlLog));
         for (Command* c : std::initializer_list<Command*>{
                  new PlayMediaCommand(), new TriggerPresetCommand(),
@@ -79,20 +88,21 @@ TEST_F(CommandsTest, ResultsAndArgumentCounts) {
         {"Trigger Command Preset In Future", {"id", "10"}, true, "Not found", {}},
         {"Play Media", {"song.mp3"}, true, "Not found", {}},
         {"Play Media", {"song.mp3", "1"}, true, "Could not play media song.mp3", {}},
-        // Subsystems that are not part of this build: an error, never a
-        // success the caller would trust.
         {"Run Script", {}, true, "Not found", {}},
-        {"Run Script", {"x.sh"}, true, nullptr, {}},
+        {"Run Script", {"missing.sh"}, true, "Script Not Started", {}},
         {"Effect Start", {}, true, "Not found", {}},
-        {"Effect Start", {"e"}, true, nullptr, {}},
-        {"Effect Stop", {"e*"}, true, nullptr, {}},
-        {"Effects Stop", {"ignored"}, true, nullptr, {}},
+        {"Effect Stop", {}, true, "Not found", {}},
+        {"Effect Stop", {"e*", "extra"}, false, "Effect Stopped", {}},
+        {"Effects Stop", {"ignored"}, false, "Effects Stopped", {}},
         {"MSEQ Effect Start", {}, true, "Not found", {}},
         {"MSEQ Effect Stop", {}, true, "Not found", {}},
-        {"All Lights Off", {}, true, nullptr, {}},
+        {"MSEQ Effect Stop", {"m.mseq"}, false, "Effect Stopped", {}},
+        // No channel buffer exists in this test process.
+        {"All Lights Off", {"ignored"}, true, "No channel output", {}},
         {"Volume Set", {}, true, "Not found", {}},
         {"Volume Adjust", {"1", "2"}, true, "Not found", {}},
-        {"Volume Decrease", {"10"}, true, nullptr, {}},
+        {"Volume Increase", {}, true, "Not found", {}},
+        {"Volume Decrease", {"10"}, false, "Volume Set", {}},
         {"Remote Trigger Command Preset Slot", {"h", "1", "2"}, true, "Not found", {}},
         {"Remote Trigger Command Preset", {"h"}, true, "Not found", {}},
         {"Remote Playlist Start", {}, true, "Not found", {}},
@@ -163,10 +173,52 @@ TEST_F(CommandsTest, PresetInFutureArmsAMovableTimer) {
     // An empty preset name answers the same but arms nothing.
     EXPECT_EQ(run("Trigger Command Preset In Future", {"x", "0", ""})->get(), "Timer Started");
     EXPECT_FALSE(timers.hasTimers());
-    // A negative delay is due at once.
-    run("Trigger Command Preset In Future", {"", "-100", "P1"});
+    // A delay of 0 is due at once.
+    run("Trigger Command Preset In Future", {"", "0", "P1"});
     timers.fireTimersInternal(GetTimeMS() + 1);
     EXPECT_EQ(log.snapshot(), (Strings{"Rec(p2)", "Rec(p1)"}));
+}
+
+TEST_F(CommandsTest, PresetInFutureDelays) {
+    Timers& timers = Timers::INSTANCE;
+    const struct {
+        const char* delay;
+        bool error;
+        const char* answer;
+    } cases[] = {
+        {"0", false, "Timer Started"},
+        {"250", false, "Timer Started"},
+        {"86400000", false, "Timer Started"},
+        {"-1", true, "Invalid delay: -1"},
+        {"-100", true, "Invalid delay: -100"},
+        {"", true, "Invalid delay: "},
+        {"abc", true, "Invalid delay: abc"},
+        {"12abc", true, "Invalid delay: 12abc"},
+        {"1.5", true, "Invalid delay: 1.5"},
+        {"99999999999999999999", true, "Invalid delay: 99999999999999999999"},
+    };
+    for (const auto& c : cases) {
+        auto r = run("Trigger Command Preset In Future", {"d", c.delay, "P1"});
+        EXPECT_EQ(r->isError(), c.error) << '"' << c.delay << '"';
+        EXPECT_EQ(r->get(), c.answer) << '"' << c.delay << '"';
+        EXPECT_EQ(timers.hasTimers(), !c.error) << '"' << c.delay << '"';
+        timers.stopPeriodicTimer("d");
+    }
+    EXPECT_FALSE(timers.hasTimers());
+
+    // Past the cap a new timer is refused with an error; moving one that
+    // exists still works.
+    for (size_t i = 0; i < Timers::kMaxTimers; ++i) {
+        ASSERT_TRUE(timers.addTimer("cap" + std::to_string(i), GetTimeMS() + 60000, "P1"));
+    }
+    auto refused = run("Trigger Command Preset In Future", {"one-more", "1000", "P1"});
+    EXPECT_TRUE(refused->isError());
+    EXPECT_EQ(refused->get(), "Too many timers");
+    EXPECT_FALSE(run("Trigger Command Preset In Future", {"cap7", "1000", "P1"})->isError());
+    for (size_t i = 0; i < Timers::kMaxTimers; ++i) {
+        timers.stopPeriodicTimer("cap" + std::to_string(i));
+    }
+    EXPECT_FALSE(timers.hasTimers());
 }
 
 TEST(CommandArgsTest, IntegerAndBooleanTexts) {
@@ -183,6 +235,103 @@ TEST(CommandArgsTest, IntegerAndBooleanTexts) {
     for (const auto& c : bools) {
         EXPECT_EQ(CommandArgs::toBool(c.first), c.second) << c.first;
     }
+}
+
+// What "Effect Start" hands the effects module: absent arguments fall back
+// to off (not to the descriptor's "default"), booleans are "true" or "1".
+// Seen on a real effect: where its one frame lands, and whether it shows
+// again on the next frame (a loop) or is stopped.
+TEST_F(CommandsTest, EffectStartReadsItsArguments) {
+    mkdir(media.path("/effects").c_str(), 0775);
+    ASSERT_TRUE(writeESEQ(media.path("/effects/e.eseq"), 1, {{1, 2, 3, 4}}));
+    std::vector<char> buffer(RIX_SEQ_DATA_SIZE, 0);
+    struct Case {
+        Strings args;
+        int channel; // 1-based first channel it shows on
+        bool loop;
+    } cases[] = {
+        {{"e"}, 1, false},
+        {{"e", "5", "true", "1"}, 5, true},
+        {{"e", "12ch", "True", "0"}, 12, false},
+        {{"e", "x", "1", "yes", "false"}, 1, true},
+        // An unknown model is logged; the effect still starts where asked.
+        {{"e", "3", "false", "false", "false", "NoSuchModel"}, 3, false},
+    };
+    const std::vector<char> frame = {1, 2, 3, 4};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        StopAllEffects();
+        OverlayEffects(buffer.data());
+        auto r = run("Effect Start", c.args);
+        EXPECT_FALSE(r->isError());
+        EXPECT_EQ(r->get(), "Effect Started");
+        ASSERT_EQ(GetRunningEffectsJson().size(), 1u);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::fill(buffer.begin(), buffer.begin() + 32, 0);
+            OverlayEffects(buffer.data());
+            const bool shows = std::equal(frame.begin(), frame.end(), buffer.begin() + c.channel - 1);
+            EXPECT_EQ(shows, pass == 0 || c.loop) << "pass " << pass;
+        }
+    }
+    StopAllEffects();
+    OverlayEffects(buffer.data());
+    // Starting an effect started the output thread.
+    EXPECT_EQ(StopChannelOutputThread(), 0);
+
+    // An effect that does not start is an error, not "Effect Started".
+    auto r = run("Effect Start", {"missing"});
+    EXPECT_TRUE(r->isError());
+    EXPECT_EQ(r->get(), "Effect could not be started");
+    r = run("MSEQ Effect Start", {"m.mseq", "true"});
+    EXPECT_TRUE(r->isError());
+
+    // On a model, 0 and 1 both mean the model's first channel.
+    EXPECT_EQ(CommandArgs::modelStartChannel(0, 100), 101);
+    EXPECT_EQ(CommandArgs::modelStartChannel(1, 100), 101);
+    EXPECT_EQ(CommandArgs::modelStartChannel(10, 100), 110);
+    EXPECT_EQ(CommandArgs::modelStartChannel(0, 0), 1);
+}
+
+TEST_F(CommandsTest, VolumeCommandsChangeTheVolume) {
+    struct Case {
+        const char* name;
+        const char* arg;
+        int volume;
+    } cases[] = {
+        {"Volume Set", "50", 50},       {"Volume Adjust", "-10", 40},
+        {"Volume Decrease", "10", 30},  {"Volume Increase", "-5", 25},
+        {"Volume Increase", "15", 40},  {"Volume Adjust", "+7x", 47},
+        {"Volume Set", "150", 100},     {"Volume Decrease", "500", 0},
+        {"Volume Set", "abc", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.name, {c.arg});
+        EXPECT_FALSE(r->isError()) << c.name;
+        EXPECT_EQ(r->get(), "Volume Set") << c.name;
+        EXPECT_EQ(getVolume(), c.volume) << c.name << " " << c.arg;
+    }
+    setVolume(70);
+    EXPECT_TRUE(run("Volume Set", {"10", "20"})->isError());
+    EXPECT_EQ(getVolume(), 70);
+}
+
+TEST(CommandDescriptionsTest, PresetSlotHasARangeAndNoDescription) {
+    TriggerPresetSlotCommand slot;
+    Json::Value d = slot.getDescription();
+    EXPECT_FALSE(d.isMember("description"));
+    EXPECT_EQ(d["args"][0]["min"].asInt(), 1);
+    EXPECT_EQ(d["args"][0]["max"].asInt(), 255);
+    StartEffectCommand effect;
+    d = effect.getDescription();
+    EXPECT_FALSE(d["args"][1].isMember("min")); // "startChannel": no range
+    EXPECT_EQ(d["args"][2]["default"].asString(), "true");
+    StopEffectCommand stop;
+    EXPECT_EQ(stop.getDescription()["description"].asString(), "Stop the specified effect.");
+    // Without a URL there is nothing to fetch.
+    URLCommand url;
+    auto r = url.run({});
+    EXPECT_TRUE(r->isError());
+    EXPECT_EQ(r->get(), "Not found");
 }
 
 } // namespace

@@ -115,6 +115,26 @@ TEST(EventsTest, PublishReachesEveryHandlerAndReportsAnyFailure) {
     Events::RemoveEventHandler(&b);
 }
 
+// The daemon status goes out as readable JSON text, the same document the
+// status endpoint answers.
+TEST(EventsTest, DaemonStatusIsPublished) {
+    FakeHandler h;
+    Events::AddEventHandler(&h);
+    h.take();
+    Events::PublishRIXDStatus();
+    Strings calls = h.take();
+    Events::RemoveEventHandler(&h);
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string prefix = "pub rixd_status=";
+    ASSERT_EQ(calls[0].rfind(prefix, 0), 0u) << calls[0];
+    Json::Value status;
+    ASSERT_TRUE(LoadJsonFromString(calls[0].substr(prefix.size()), status)) << calls[0];
+    EXPECT_EQ(status["rixd"].asString(), "running");
+    EXPECT_TRUE(status["uptimeDays"].isDouble());
+    EXPECT_TRUE(status["seconds_played"].isString());
+    EXPECT_NE(calls[0].find('\n'), std::string::npos) << "styled, not one line";
+}
+
 TEST(EventsTest, WarningsAreRepublishedAsOneLineJson) {
     FakeHandler h;
     EventWarningListener listener;

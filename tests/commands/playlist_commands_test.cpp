@@ -3,9 +3,13 @@
 
 #include "PlaylistTestUtil.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "commands/PlaylistCommands.h"
+#include "mainloop.h"
+#include "settings.h"
 
 namespace {
 
@@ -276,6 +280,81 @@ TEST_F(PlaylistCommandsTest, RandomItemComesFromTheMainSection) {
     for (const auto& r : refused) {
         EXPECT_EQ(RunCmd<InsertRandomItemFromPlaylistCommand>(r.args), r.answer);
     }
+}
+
+// The daemon's own main-loop pass, driving the real player; everything that
+// is not the player is left out.
+class PlayerOnlyLoop : public DaemonLoopServices {
+public:
+    int mode() override { return PLAYER_MODE; }
+    bool outputThreadRunning() override { return true; }
+    void startOutputThread() override {}
+    void forceOutputNow() override {}
+    bool overlaysActive() override { return false; }
+    bool testing() override { return false; }
+    bool bridgeDataLive() override { return false; }
+    bool mediaPlaying() override { return false; }
+    void checkSchedule(int, int) override {}
+    void scheduleProc() override {}
+    void periodicPing() override {}
+    void publishStats(const std::string&) override {}
+    void drainEventQueue() override {}
+    void fireTimers() override {}
+    void checkGPIOInputs() override {}
+    void afterWait() override { passes++; }
+    std::atomic<int> passes{0};
+};
+
+// "Start Playlist" of one playlist and, a moment later, of another while the
+// main loop runs its passes: the one asked for last plays, or its start
+// answers an error. Delays vary so the second start lands in every phase of
+// the first one and of the loop's pass.
+TEST_F(PlaylistCommandsTest, StartWhileAnotherStartsEndsWithTheLastAsked) {
+    writePlaylist("first", R"({"name": "first", "mainPlaylist": )" + pauses(2, 100) + "}");
+    writePlaylist("second", R"({"name": "second", "mainPlaylist": )" + pauses(2, 100) + "}");
+    auto* start = new StartPlaylistCommand();
+    CommandManager::INSTANCE.addCommand(start);
+
+    PlayerOnlyLoop services;
+    std::atomic<int> run{1};
+    MainLoopRunner loop(services, run, 1, 1);
+    ASSERT_TRUE(loop.Register({}));
+    std::thread mainLoop([&] {
+        while (run) {
+            loop.RunPass();
+        }
+    });
+    auto waitPasses = [&](int n) {
+        int target = services.passes + n;
+        for (int i = 0; i < 2000 && services.passes < target; i++) {
+            usleep(500);
+        }
+    };
+
+    constexpr int kPairs = 12;
+    int lastPlays = 0;
+    for (int i = 0; i < kPairs; i++) {
+        auto a = CommandManager::INSTANCE.run("Start Playlist", Strings{"first", "false", "false"});
+        ASSERT_FALSE(a->isError()) << a->get();
+        usleep(1000 * (1 + (i * 7) % 20));
+        auto b = CommandManager::INSTANCE.run("Start Playlist", Strings{"second", "false", "false"});
+        waitPasses(20);
+        if (b->isError()) {
+            continue; // refused, as it said
+        }
+        EXPECT_EQ(b->get(), "Playlist Started");
+        bool plays = status() == RIX_STATUS_PLAYING && name() == "second";
+        EXPECT_TRUE(plays) << "pair " << i << ": status " << status() << ", playing '" << name()
+                           << "'";
+        lastPlays += plays ? 1 : 0;
+        Player::INSTANCE.StopNow(0);
+        waitPasses(5);
+    }
+    run = 0;
+    mainLoop.join();
+    EXPECT_EQ(lastPlays, kPairs);
+    CommandManager::INSTANCE.removeCommand(start);
+    delete start;
 }
 
 } // namespace

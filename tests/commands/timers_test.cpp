@@ -188,4 +188,34 @@ TEST(TimersTest, AddAndStopFromOtherThreads) {
     EXPECT_GT(fired.load(), 0);
 }
 
+// Timers fire in the order of their times, whatever the order they were
+// added or moved in; the cap refuses new ones until one goes.
+TEST(TimersTest, OrderedByFireTimeAndCapped) {
+    Timers t;
+    Fired f;
+    const int64_t times[] = {500, 100, 400, 300, 200};
+    for (int64_t when : times) {
+        EXPECT_TRUE(t.addTimer("t" + std::to_string(when), when, f.as(std::to_string(when))));
+    }
+    EXPECT_TRUE(t.addTimer("t500", 50, f.as("500 moved"))); // moved ahead of all
+    EXPECT_EQ(t.nextFireTime(), 50);
+    t.fireTimersInternal(350);
+    EXPECT_EQ(f.names, (Strings{"500 moved", "100", "200", "300"}));
+    EXPECT_EQ(t.nextFireTime(), 400);
+    t.stopPeriodicTimer("t400");
+    EXPECT_FALSE(t.hasTimers());
+
+    for (size_t i = 0; i < Timers::kMaxTimers; ++i) {
+        ASSERT_TRUE(t.addTimer("", 1000 + (int64_t)i, f.as("x")));
+    }
+    EXPECT_EQ(t.count(), Timers::kMaxTimers);
+    EXPECT_FALSE(t.addTimer("", 10, f.as("refused")));
+    EXPECT_FALSE(t.addTimer("named", 10, "P"));
+    EXPECT_FALSE(t.addPeriodicTimer("periodic", 10, f.as("refused")));
+    EXPECT_EQ(t.nextFireTime(), 1000);
+    t.fireTimersInternal(1001); // one fired: room for one more
+    EXPECT_TRUE(t.addTimer("", 10, f.as("room")));
+    EXPECT_EQ(t.count(), Timers::kMaxTimers);
+}
+
 } // namespace

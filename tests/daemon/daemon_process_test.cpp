@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +17,13 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include <json/json.h>
 
+#include "NetNamespace.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -36,9 +40,26 @@ int64_t nowMs() {
 }
 
 // One rixd child with its standard output and error read through pipes.
+// With root it runs in a network namespace of its own, with one address on a
+// veth pair inside it: what it sends or joins (sync, multicast) stays there.
 class Rixd {
 public:
     Rixd(const std::vector<std::string>& args, const std::map<std::string, std::string>& envOverrides) {
+        int nsFd = -1;
+        if (geteuid() == 0) {
+            ns.reset(new NetNamespace("rixd"));
+            // The API is also reached over IPv6 loopback.
+            if (ns->ok() && ns->run("sysctl -qw net.ipv6.conf.lo.disable_ipv6=0") == 0 &&
+                ns->run("ip link add rixd0 type veth peer name rixd1 && "
+                        "ip addr add 192.0.2.50/24 brd + dev rixd0 && ip link set rixd1 up && "
+                        "ip link set rixd0 up") == 0) {
+                nsFd = open(("/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
+            }
+            if (nsFd < 0) {
+                ADD_FAILURE() << "no network namespace for rixd: " << ns->error();
+                return;
+            }
+        }
         int outPipe[2], errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -68,6 +89,9 @@ public:
 
         pid = fork();
         if (pid == 0) {
+            if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) {
+                _exit(126);
+            }
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
             int devnull = open("/dev/null", O_RDONLY);
@@ -77,6 +101,9 @@ public:
         }
         close(outPipe[1]);
         close(errPipe[1]);
+        if (nsFd >= 0) {
+            close(nsFd);
+        }
         outFd = outPipe[0];
         errFd = errPipe[0];
     }
@@ -151,6 +178,14 @@ public:
 
     void signal(int sig) { kill(pid, sig); }
 
+    // Prefixed to a shell command that talks to the daemon.
+    std::string inside() const { return ns ? "ip netns exec " + ns->name() + " " : ""; }
+    // A TCP socket where the daemon's network is.
+    int tcpSocket() const {
+        return ns ? ns->openSocket(AF_INET6, SOCK_STREAM, 0) : socket(AF_INET6, SOCK_STREAM, 0);
+    }
+
+    std::unique_ptr<NetNamespace> ns; // removed after the child is reaped (declared first)
     pid_t pid = -1;
     std::string out, err;
 
@@ -428,8 +463,8 @@ int freeTcpPort() {
     return port;
 }
 
-bool portIsFree(int port) {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+bool portIsFree(const Rixd& rixd, int port) {
+    int fd = rixd.tcpSocket();
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     struct sockaddr_in6 a {};
@@ -452,7 +487,7 @@ TEST(RixdProcess, ServesHttpOnBothFamiliesAndReleasesThePort) {
     for (const std::string host : {"127.0.0.1", "[::1]"}) {
         std::string answer;
         std::string url = "http://" + host + ":" + std::to_string(port) + "/no/such/resource";
-        std::string cmd = "curl -s -g -w ' %{http_code}' '" + url + "'";
+        std::string cmd = rixd.inside() + "curl -s -g -w ' %{http_code}' '" + url + "'";
         FILE* p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         char buf[256];
@@ -464,13 +499,13 @@ TEST(RixdProcess, ServesHttpOnBothFamiliesAndReleasesThePort) {
     }
     rixd.signal(SIGTERM);
     EXPECT_EQ(rixd.wait(), 0);
-    EXPECT_TRUE(portIsFree(port));
+    EXPECT_TRUE(portIsFree(rixd, port));
 }
 
 namespace {
 // The body of a GET on the daemon's API, empty when it does not answer.
-std::string httpGet(int port, const std::string& path) {
-    std::string cmd = "curl -s --max-time 2 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+std::string httpGet(const Rixd& rixd, int port, const std::string& path) {
+    std::string cmd = rixd.inside() + "curl -s --max-time 2 'http://127.0.0.1:" + std::to_string(port) + path + "'";
     std::string body;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
@@ -521,11 +556,11 @@ struct ScheduledMedia {
         WriteFile(media / "settings", "HTTPPort = \"" + std::to_string(port) + "\"\n");
     }
     // The playlist part of the player's status, null when the API gave none.
-    Json::Value playerStatus() {
+    Json::Value playerStatus(const Rixd& rixd) {
         Json::Value root;
         Json::CharReaderBuilder b;
         std::string errs;
-        std::istringstream in(httpGet(port, "/player/status"));
+        std::istringstream in(httpGet(rixd, port, "/player/status"));
         if (!Json::parseFromStream(b, in, &root, &errs) || !root["playlists"].isArray() ||
             root["playlists"].empty()) {
             return Json::Value();
@@ -563,7 +598,7 @@ TEST(RixdProcess, StartsTheScheduledPlaylistAndResumesAfterARestart) {
         const int64_t ready = nowMs();
         Json::Value status;
         while (status["status"].asInt() != 1 && nowMs() - ready < 1000) {
-            status = m.playerStatus();
+            status = m.playerStatus(rixd);
         }
         EXPECT_LT(nowMs() - ready, 1000);
         EXPECT_EQ(status["status"].asInt(), 1) << status;
@@ -573,4 +608,49 @@ TEST(RixdProcess, StartsTheScheduledPlaylistAndResumesAfterARestart) {
         rixd.signal(SIGTERM);
         EXPECT_EQ(rixd.wait(), 0);
     }
+}
+
+// The soft open-file limit is raised to the hard one at start-up; log
+// rotation (the file moved away, then SIGHUP) neither ends the daemon nor
+// loses its lines: the next ones go to a new file at the log's path.
+TEST(RixdProcess, RaisesTheOpenFileLimitAndFollowsLogRotation) {
+    TempDir media;
+    const int port = freeTcpPort();
+    WriteFile(media / "settings", "HTTPPort = \"" + std::to_string(port) + "\"\n");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 512) {
+        GTEST_SKIP() << "hard open-file limit too low to lower the soft one";
+    }
+    struct rlimit low = saved;
+    low.rlim_cur = 512; // the child inherits it
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Rixd rixd({"-f"}, {{"MEDIADIR", media.path()}});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(rixd.waitForOutput(kReady)) << rixd.out << rixd.err;
+
+    std::string limits = ReadFile("/proc/" + std::to_string(rixd.pid) + "/limits");
+    std::istringstream in(limits.substr(limits.find("Max open files")));
+    std::string word;
+    unsigned long long soft = 0, hard = 0;
+    in >> word >> word >> word >> soft >> hard;
+    EXPECT_EQ(soft, (unsigned long long)saved.rlim_max) << limits;
+    EXPECT_EQ(hard, (unsigned long long)saved.rlim_max);
+    EXPECT_NE(rixd.out.find("Open-file limit raised from 512 to"), std::string::npos);
+
+    const std::string log = media / "logs/rixd.log";
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    rixd.signal(SIGHUP);
+    // A client's mistake makes the daemon log a line.
+    httpGet(rixd, port, "/command/No%20Such%20Command");
+    int64_t deadline = nowMs() + 2000;
+    while (ReadFile(log).find("No command found") == std::string::npos && nowMs() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(ReadFile(log).find("No command found"), std::string::npos);
+    EXPECT_NE(ReadFile(log + ".1").find(kReady), std::string::npos);
+
+    rixd.signal(SIGTERM);
+    EXPECT_EQ(rixd.wait(), 0) << "SIGHUP must not end the daemon";
+    EXPECT_NE(ReadFile(log).find("rixd stopped"), std::string::npos);
 }

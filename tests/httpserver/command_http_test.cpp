@@ -258,6 +258,49 @@ TEST_F(CommandHTTPTest, PostRunsCommandObjectsAndArgumentArrays) {
     EXPECT_EQ(log.snapshot().size(), before);
 }
 
+// Arguments are counted before any of their texts is built; bodies are
+// bounded by the API server before the resource sees them.
+TEST_F(CommandHTTPTest, ArgumentCountsAndBodiesAreBounded) {
+    auto array = [](size_t count) {
+        std::string body = "[";
+        for (size_t i = 0; i < count; ++i) {
+            body += std::string(i ? "," : "") + "\"a\"";
+        }
+        return body + "]";
+    };
+    std::string path64, path65;
+    for (int i = 0; i < 65; ++i) {
+        (i < 64 ? path64 : path65) += "/a";
+    }
+    path65 = path64 + path65;
+    struct Case {
+        const char* what;
+        std::string method, path, body;
+        long code;
+        bool runs;
+    } cases[] = {
+        {"64 arguments in the path", "GET", "/command/Record" + path64, "", 200, true},
+        {"65 arguments in the path", "GET", "/command/Record" + path65, "", 400, false},
+        {"64 arguments in an array", "POST", "/command/Record", array(64), 200, true},
+        {"65 arguments in an array", "POST", "/command/Record", array(65), 400, false},
+        {"65 arguments in a command object", "POST", "/command",
+         "{\"command\":\"Record\",\"args\":" + array(65) + "}", 400, false},
+        {"a body one byte over the limit", "POST", "/command/Record",
+         std::string(APIServer::kMaxRequestBody + 1, ' '), 413, false},
+        {"a body at the limit", "POST", "/command/Record",
+         array(1) + std::string(APIServer::kMaxRequestBody - array(1).size(), ' '), 200, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        httptest::Reply r = c.method == "GET" ? httptest::Get(url(c.path)) : post(c.path, c.body);
+        EXPECT_EQ(r.code, c.code) << c.what << ": " << r.body.substr(0, 200);
+        EXPECT_EQ(log.snapshot().size(), c.runs ? 1u : 0u) << c.what;
+        if (c.code == 400) {
+            EXPECT_EQ(r.body.rfind("Too many arguments for Record: 65, at most 64", 0), 0u) << r.body;
+        }
+    }
+}
+
 TEST_F(CommandHTTPTest, PresetsAreReadFromTheFileOnEveryRequest) {
     const std::string file = "/config/commandPresets.json";
     media->write(file, R"({"commands": [

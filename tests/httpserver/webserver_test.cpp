@@ -551,3 +551,70 @@ TEST(WebServerPort, BlockingStartReturnsAfterStop) {
     runner.join();
     EXPECT_TRUE(returned);
 }
+
+// The request deadline covers a request's arrival only: a handler that takes
+// longer still answers, and a kept-alive connection's clock restarts with
+// each answer, so only one idle past the deadline is closed.
+TEST_F(WebServerTest, RequestDeadlineCoversArrivalNotHandlers) {
+    constexpr auto kTimeout = std::chrono::milliseconds(200);
+    Start(create_webserver(0).max_threads(2).request_timeout(kTimeout));
+    gate.hold = 3 * kTimeout;
+    EXPECT_EQ(Get(Url("/gate")).code, 200) << "a slow handler was cut off";
+
+    httptest::PortHolder client(httptest::PortHolder::IPv4, 0, false);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client.fd, (sockaddr*)&to, sizeof(to)), 0);
+    const std::string request = "GET /rixd HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto exchange = [&] {
+        if (send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size()) {
+            return std::string();
+        }
+        char buf[1024];
+        ssize_t n = recv(client.fd, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    };
+    // Three requests, each a little over half the deadline after the last
+    // answer: together longer than the deadline, each within it.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exchange().compare(0, 12, "HTTP/1.1 200"), 0) << "request " << i;
+        std::this_thread::sleep_for(kTimeout * 6 / 10);
+    }
+    EXPECT_EQ(server->timed_out_requests(), 0u);
+    // Now idle past the deadline: the server closes the connection.
+    const auto begin = std::chrono::steady_clock::now();
+    char byte;
+    timeval wait{2, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    EXPECT_EQ(recv(client.fd, &byte, 1, 0), 0) << "closed by the server";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4 * kTimeout);
+    EXPECT_EQ(server->timed_out_requests(), 1u);
+}
+
+// A registration may bound its bodies below the server's limit; the limit
+// of the registration that receives the request holds.
+TEST_F(WebServerTest, RegistrationsBoundTheirBodies) {
+    Start();
+    ASSERT_TRUE(server->register_resource("/small", &echo, true, 1024));
+    ASSERT_TRUE(server->register_resource("/small/open", &echo, true));
+    struct Case {
+        const char* path;
+        size_t size;
+        long code;
+    } cases[] = {
+        {"/small", 1024, 200},          {"/small", 1025, 413},
+        {"/small/below", 1025, 413},    // the family's limit
+        {"/small/open/x", 4096, 200},   // a longer registration of its own
+        {"/echo", 64 * 1024, 200},      // the server's limit
+    };
+    for (const auto& c : cases) {
+        Request req;
+        req.url = Url(c.path);
+        req.method = "POST";
+        req.hasBody = true;
+        req.body.assign(c.size, 'x');
+        EXPECT_EQ(Fetch(req).code, c.code) << c.path << " " << c.size;
+    }
+}

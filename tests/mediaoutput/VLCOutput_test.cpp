@@ -155,7 +155,7 @@ TEST_F(VLCServoTest, RemoteFollowsTheMastersMediaThroughTheModule) {
     ASSERT_NE(dynamic_cast<VLCOutput*>(mediaOutput), nullptr) << "only libvlc follows a master";
     ASSERT_TRUE(StartMediaOutput("fake.mp3"));
     EXPECT_TRUE(MatchesRunningMediaFilename("fake.mp3"));
-    EXPECT_TRUE(MatchesRunningMediaFilename("fake.mp4")) << "audio beside a video of that name";
+    EXPECT_FALSE(MatchesRunningMediaFilename("fake.mp4"));
     EXPECT_FALSE(MatchesRunningMediaFilename("other.mp3"));
     mediaOutputStatus.mediaSeconds = 15.0f;
     UpdateMasterMediaPosition("other.mp3", 30.0f);

@@ -29,9 +29,15 @@ Bytes frameBytes(uint32_t frame, uint32_t channels) {
     return b;
 }
 
-Bytes zstdBlock(const Bytes& raw) {
+// With `sized`, the block's frame header gives its decompressed size, as
+// one-shot compression writes it; without, as a stream of unknown length.
+Bytes zstdBlock(const Bytes& raw, bool sized = true) {
     Bytes out(ZSTD_compressBound(raw.size()));
-    size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, sized ? 1 : 0);
+    size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
+    ZSTD_freeCCtx(cctx);
     EXPECT_FALSE(ZSTD_isError(n));
     out.resize(n);
     return out;
@@ -49,7 +55,7 @@ Bytes zlibBlock(const Bytes& raw) {
 // blocks' first frames and sizes, the rest empty), the ranges, then the blocks.
 Bytes compressedFile(uint8_t type, uint32_t channels, uint32_t frames,
                      const std::vector<uint32_t>& firsts, uint32_t slots,
-                     const std::vector<MSEQFile::ChannelRange>& ranges = {}) {
+                     const std::vector<MSEQFile::ChannelRange>& ranges = {}, bool sized = true) {
     std::vector<Bytes> blocks;
     uint32_t stored = 0;
     for (const auto& r : ranges) {
@@ -68,7 +74,7 @@ Bytes compressedFile(uint8_t type, uint32_t channels, uint32_t frames,
                 raw.insert(raw.end(), fr.begin() + r.first, fr.begin() + r.first + r.second);
             }
         }
-        blocks.push_back(type == 1 ? zstdBlock(raw) : zlibBlock(raw));
+        blocks.push_back(type == 1 ? zstdBlock(raw, sized) : zlibBlock(raw));
     }
     uint32_t varStart = 32 + 8 * slots + 6 * (uint32_t)ranges.size();
     ByteWriter w = v2Header(varStart, 0, varStart, perFrame, frames, 50, type, slots,
@@ -348,16 +354,74 @@ TEST(MSEQBlocks, CorruptAndTruncatedBlocks) {
     }
 }
 
-// A block the reader cannot load (the index points past the end of the file)
+// A header frame count beyond what the blocks can hold is cut to the frames
+// they do hold, and those frames read as written.
+TEST(MSEQBlocks, AFrameCountBeyondTheBlocksIsClamped) {
+    TempDir dir;
+    const uint32_t kCorrupt = 1157628904;
+    struct Case {
+        const char* what;
+        uint8_t type;
+        uint32_t channels;
+        bool sized;       // zstd blocks give their decompressed size
+        bool patchCount;  // bytes 14-17 overwritten
+        size_t cut;       // bytes cut off the end of the file
+        int cutBlock;     // or: the file ends in the middle of this block
+        uint32_t held;    // frames the open file counts; 0: refused
+    };
+    const Case cases[] = {
+        {"zstd, blocks give their size", 1, 4000, true, true, 0, -1, 30},
+        {"zstd, blocks without their size", 1, 4000, false, true, 0, -1, 30},
+        {"zlib", 2, 4000, false, true, 0, -1, 30},
+        // 10 frames of 20,000 channels: two 128 KiB zstd blocks, the second cut.
+        {"zstd, cut inside the last block", 1, 20000, true, false, 4, -1, 26},
+        {"zstd, cut inside the last block, corrupt count", 1, 20000, false, true, 4, -1, 26},
+        {"zlib, only the checksum cut", 2, 20000, false, false, 4, -1, 30},
+        {"the file ends inside block 1", 1, 4000, true, false, 0, 1, 10},
+        {"the file ends inside block 0", 2, 4000, false, false, 0, 0, 0},
+        {"a plausible count is kept", 1, 4000, false, false, 0, -1, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes file = compressedFile(c.type, c.channels, 30, {0, 10, 20}, 4, {}, c.sized);
+        if (c.patchCount) {
+            mseq::put32(&file[14], kCorrupt);
+        }
+        file.resize(file.size() - c.cut);
+        if (c.cutBlock >= 0) {
+            size_t end = mseq::get16(&file[4]);
+            for (int b = 0; b < c.cutBlock; ++b) {
+                end += mseq::get32(&file[32 + 8 * b + 4]);
+            }
+            file.resize(end + mseq::get32(&file[32 + 8 * c.cutBlock + 4]) / 2);
+        }
+        auto f = openBytes(dir, file);
+        if (c.held == 0) {
+            EXPECT_FALSE(f);
+            continue;
+        }
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->seqNumPeriods, c.held);
+        auto frames = readAll(*f, c.channels);
+        for (uint32_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(frames[i], frameBytes(i, c.channels)) << i;
+        }
+        EXPECT_EQ(f->getFrame(c.held), nullptr);
+    }
+}
+
+// A block the reader cannot load (the file was cut short while it played)
 // is given up with the warning instead of waited for.
 TEST(MSEQBlocks, UnloadableBlockIsGivenUp) {
     TempDir dir;
     WarningHolder::RemoveWarning(kSlowStorage);
     Bytes file = compressedFile(1, 100, 60, {0, 10, 20, 30, 40, 50}, 8);
-    // Block 1 claims to be huge, so blocks 2 and later start past the end.
-    mseq::put32(&file[32 + 8 + 4], 0x7FFFFFF0);
     auto f = openBytes(dir, file);
     ASSERT_TRUE(f);
+    // Blocks 2 and later are gone; block 1 is cut in half.
+    uint32_t block0 = mseq::get32(&file[32 + 4]), block1 = mseq::get32(&file[32 + 8 + 4]);
+    file.resize(mseq::get16(&file[4]) + block0 + block1 / 2);
+    writeFile(dir.file("c.mseq"), file);
     f->prepareRead({}, 55);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(f->getFrame(55), nullptr);
@@ -371,4 +435,38 @@ TEST(MSEQBlocks, UnloadableBlockIsGivenUp) {
     // Deleting the file ends its reader thread promptly.
     f.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Files far smaller than one block (a two-frame effect of a few channels)
+// round-trip through every compression.
+TEST(MSEQBlocks, TinyFilesRoundTrip) {
+    TempDir dir;
+    for (auto type : {MSEQFile::CompressionType::zstd, MSEQFile::CompressionType::zlib,
+                      MSEQFile::CompressionType::none}) {
+        for (uint32_t frames : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string((int)type) + " frames " + std::to_string(frames));
+            const uint32_t channels = 6;
+            std::string path = dir.file("tiny.mseq");
+            std::unique_ptr<MSEQFile> w(MSEQFile::createMSEQFile(path, 2, type, -99));
+            ASSERT_TRUE(w);
+            w->seqChannelCount = channels;
+            w->seqNumPeriods = frames;
+            w->seqStepTime = 50;
+            ASSERT_TRUE(w->writeHeader());
+            for (uint32_t i = 0; i < frames; ++i) {
+                w->addFrame(i, frameBytes(i, channels).data());
+            }
+            ASSERT_TRUE(w->finalize());
+            w.reset();
+
+            std::unique_ptr<MSEQFile> r(MSEQFile::openMSEQFile(path));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->seqNumPeriods, frames);
+            auto got = readAll(*r, channels);
+            ASSERT_EQ(got.size(), frames);
+            for (uint32_t i = 0; i < frames; ++i) {
+                EXPECT_EQ(got[i], frameBytes(i, channels)) << i;
+            }
+        }
+    }
 }

@@ -10,6 +10,7 @@
 #include "MSEQTestUtil.h"
 #include "common.h"
 #include "log.h"
+#include "mseq/MSEQBytes.h"
 #include "mseq/MSEQFile.h"
 
 using namespace mseqtest;
@@ -501,4 +502,50 @@ TEST(MSEQWrite, CreateFailures) {
     EXPECT_EQ(MSEQFile::createMSEQFile("/nonexistent-dir/x.mseq", 2,
                                        MSEQFile::CompressionType::none, 0),
               nullptr);
+}
+
+// An uncompressed file whose header counts more frames than its data holds
+// plays the whole frames it has; extended header data after the frames is
+// not taken for frames.
+TEST(MSEQRead, AFrameCountBeyondTheDataIsClamped) {
+    TempDir dir;
+    Bytes v1 = kV1File, v2 = kV2File;
+    mseq::put32(&v1[14], 1157628904);
+    mseq::put32(&v2[14], 1157628904);
+    Bytes v1Cut = kV1File;
+    v1Cut.pop_back(); // the third frame is no longer whole
+
+    std::string path = dir.file("ext.mseq");
+    auto w = create(path, 2, MSEQFile::CompressionType::none, 8, 12);
+    w->enableMinorVersionFeatures(2);
+    w->variableHeaders.push_back(textHeader("mf", std::string(70000, 'n')));
+    ASSERT_TRUE(w->writeHeader());
+    writeFrames(*w, 12, 8);
+    ASSERT_TRUE(w->finalize());
+    w.reset();
+    Bytes extended = readFile(path);
+    mseq::put32(&extended[14], 1000);
+
+    struct Case {
+        const char* what;
+        const Bytes& file;
+        uint32_t held;
+    };
+    const Case cases[] = {
+        {"version 1", v1, 3},
+        {"version 1, last frame cut", v1Cut, 2},
+        {"version 2", v2, 2},
+        {"version 2, extended data after the frames", extended, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto f = openBytes(dir, c.file);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->seqNumPeriods, c.held);
+        EXPECT_EQ(readAll(*f, f->getMaxChannel()).size(), c.held);
+    }
+    auto f = openBytes(dir, extended);
+    EXPECT_EQ(f->getMediaFilename(), std::string(70000, 'n'));
+    auto frames = readAll(*f, 8);
+    EXPECT_EQ(frames[11][7], patternByte(11, 7));
 }

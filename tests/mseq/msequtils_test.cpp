@@ -15,6 +15,7 @@
 
 #include "MSEQTestUtil.h"
 #include "common.h"
+#include "mseq/MSEQBytes.h"
 #include "mseq/MSEQFile.h"
 
 extern char** environ;
@@ -381,12 +382,90 @@ TEST(MSEQUtils, WideAndDamagedInputs) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1][wide - 1], 8);
 
-    // A conversion that loses frames to a damaged block says so.
+    // A frame that cannot be read (a damaged block, its checksum wrong) ends
+    // the conversion; nothing that looks like a show is left behind.
     ASSERT_EQ(utils(dir, {"-c", "zlib", "-o", dir.file("z.mseq"), dir.file("wide.mseq")}).status, 0);
     Bytes z = readFile(dir.file("z.mseq"));
-    z.resize(z.size() - z.size() / 4);
+    for (size_t i = z.size() - 64; i < z.size() - 60; ++i) {
+        z[i] ^= 0x5A;
+    }
     writeFile(dir.file("z.mseq"), z);
-    Result r = utils(dir, {"-c", "none", "-o", dir.file("zz.mseq"), dir.file("z.mseq")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("could not be read"), std::string::npos);
+    for (const char* type : {"none", "zstd"}) {
+        SCOPED_TRACE(type);
+        Result r = utils(dir, {"-c", type, "-o", dir.file("zz.mseq"), dir.file("z.mseq")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Frame 1 of 2 of " + dir.file("z.mseq") + " could not be read"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(FileExists(dir.file("zz.mseq")));
+    }
+}
+
+// A header frame count beyond what the file holds (two bytes of a real count
+// changed, or the file cut inside its last block): msequtils reports and
+// converts the frames the file has, and no more.
+TEST(MSEQUtils, AFrameCountBeyondTheDataIsNotWritten) {
+    TempDir dir;
+    const uint32_t channels = 3000, frames = 100;
+    writeV1(dir.file("in.mseq"), channels, frames);
+    ASSERT_EQ(utils(dir, {"-o", dir.file("good.mseq"), dir.file("in.mseq")}).status, 0);
+    ASSERT_EQ(utils(dir, {"-c", "none", "-o", dir.file("none.mseq"), dir.file("in.mseq")}).status, 0);
+    const auto original = framesOf(dir.file("in.mseq"), channels);
+    const std::string kCorrupt = "1157628904";
+
+    struct Case {
+        const char* what;
+        const char* source;
+        bool patchCount;
+        size_t cut; // bytes cut off the end
+    };
+    const Case cases[] = {
+        {"zstd, corrupt count", "good.mseq", true, 0},
+        {"uncompressed, corrupt count", "none.mseq", true, 0},
+        {"version 1, corrupt count", "in.mseq", true, 0},
+        {"zstd, cut inside the last block", "good.mseq", false, 40},
+        {"zstd, cut and a corrupt count", "good.mseq", true, 40},
+        {"uncompressed, cut inside the last frame", "none.mseq", false, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes file = readFile(dir.file(c.source));
+        const uint32_t claimed = c.patchCount ? (uint32_t)std::stoul(kCorrupt) : frames;
+        mseq::put32(&file[14], claimed);
+        file.resize(file.size() - c.cut);
+        const std::string bad = dir.file("bad.mseq");
+        writeFile(bad, file);
+
+        Result r = utils(dir, {"-j", bad});
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t at = r.out.find("\"NumFrames\": ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const uint32_t held = (uint32_t)std::stoul(r.out.substr(at + 13));
+        if (c.cut == 0) {
+            EXPECT_EQ(held, frames);
+        } else {
+            EXPECT_LT(held, frames);
+            EXPECT_GE(held, c.source == std::string("none.mseq") ? frames - 1 : 10);
+        }
+        // One warning, naming the file and both counts.
+        const std::string warning = "MSEQ file " + bad + ": its header gives " +
+                                    std::to_string(claimed) + " frames but its data holds only " +
+                                    std::to_string(held) + ";";
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+
+        for (const char* type : {"none", "zstd"}) {
+            SCOPED_TRACE(type);
+            const std::string out = dir.file("out.mseq");
+            r = utils(dir, {"-c", type, "-o", out, bad});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+            auto got = framesOf(out, channels);
+            ASSERT_EQ(got.size(), held);
+            for (uint32_t f = 0; f < held; ++f) {
+                ASSERT_EQ(got[f], original[f]) << f;
+            }
+            EXPECT_LT(readFile(out).size(), (size_t)(held + 1) * channels + 4096);
+        }
+    }
 }

@@ -13,7 +13,9 @@
 
 #include "OverlayTestUtil.h"
 #include "common.h"
+#include "channeloutput/channeloutputthread.h"
 #include "effects.h"
+#include "mseq/MSEQFile.h"
 #include "overlays/PixelOverlayModel.h"
 
 using overlaytest::ChannelRecord;
@@ -21,6 +23,34 @@ using overlaytest::OverlayTest;
 using overlaytest::Unique;
 
 namespace {
+
+// Something else running under the overlays, which makes transparency
+// apply: a real effect over one channel, from a file in memory.
+class Underlay {
+public:
+    ~Underlay() {
+        set(false);
+        StopChannelOutputThread();
+    }
+    void set(bool on) {
+        if (on && id < 0) {
+            MSEQFile* f = MSEQFile::createMSEQFile("-memory-", 2, MSEQFile::CompressionType::none, 0);
+            f->seqNumPeriods = 1;
+            f->seqChannelCount = 1;
+            f->seqStepTime = 50;
+            f->writeHeader();
+            id = StartEffect(f, "underlay", 1, false);
+        } else if (!on && id >= 0) {
+            StopEffect(id);
+            char cleared[8] = {0};
+            OverlayEffects(cleared); // takes the stopped effect's cleared range
+            id = -1;
+        }
+    }
+
+private:
+    int id = -1;
+};
 
 constexpr int N = -1; // a pixel colour without a channel
 
@@ -225,23 +255,24 @@ TEST_F(ModelTest, StatesPasteByTheirRules) {
     };
     PixelOverlayModel m(ChannelRecord(Unique("paste"), 3, 10));
     memcpy(m.getChannelData(), data.data(), data.size());
+    Underlay underlay;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        bool underlay = c.underlay;
-        effectsProbes.running = [&] { return underlay ? 1 : 0; };
+        underlay.set(c.underlay);
+        ASSERT_EQ(IsEffectRunning() > 0, c.underlay);
         m.setBufferIsDirty(false);
         m.setState(c.state);
         std::vector<uint8_t> channels = under;
         m.doOverlay(channels.data());
         EXPECT_EQ(channels, c.result);
     }
-    effectsProbes = EffectsProbes();
 }
 
 TEST_F(ModelTest, TransparentPasteMatchesByteRuleAtEveryLength) {
     // The paste works on whole vectors with a byte loop for the rest: every
     // length around the vector sizes, against the plain rule.
-    effectsProbes.running = [] { return 1; };
+    Underlay underlay;
+    underlay.set(true);
     uint32_t seed = 7;
     for (int count : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 1537}) {
         Json::Value r = ChannelRecord(Unique("tp" + std::to_string(count)), 2, count);
@@ -268,7 +299,6 @@ TEST_F(ModelTest, TransparentPasteMatchesByteRuleAtEveryLength) {
         m.setBufferIsDirty(false);
         m.setState(PixelOverlayState::Disabled);
     }
-    effectsProbes = EffectsProbes();
 }
 
 TEST_F(ModelTest, BlockWritesByState) {

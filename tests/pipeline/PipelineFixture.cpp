@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "MultiSync.h"
+#include "NetNamespace.h"
+#include "RecordingSyncPlugin.h"
 #include "Player.h"
 #include "Plugins.h"
 #include "WarningHolder.h"
@@ -192,8 +194,10 @@ void PipelineTest::TearDown() {
     CloseChannelOutputs();
     channelOutputs.clear();
     PluginManager::INSTANCE.Cleanup();
-    CommandManager::INSTANCE.presetObserver = nullptr;
     resetProbes();
+    // resetProbes points the observers at this test: none may outlive it.
+    CommandManager::INSTANCE.presetObserver = nullptr;
+    MultiSync::INSTANCE.ShutdownSync();
     settings.mode = PLAYER_MODE;
     LoadSettings(nullptr);
     for (const auto& w : WarningHolder::GetWarnings()) {
@@ -219,15 +223,23 @@ void PipelineTest::resetProbes() {
             probeCond_.notify_all();
         };
     MultiSync::INSTANCE.sendingEnabled = false;
-    MultiSync::INSTANCE.packetProbe = [this](const std::string& what, const std::string& file,
-                                             int frame, float) {
+    // Leaves the hook list empty and the sync sockets closed.
+    MultiSync::INSTANCE.ShutdownSync();
+    syncNet_.reset();
+    syncHooks_.reset(new RecordingSyncPlugin());
+    syncHooks_->onEvent = [this](const RecordingSyncPlugin::Event& e) {
         std::lock_guard<std::mutex> l(probeLock_);
-        packets_.push_back({what, file, frame});
+        packets_.push_back({e.what, e.file, e.frame});
     };
     setPlayerStatus(0);
-    effectsProbes = EffectsProbes();
-    ChannelTester::INSTANCE.testingProbe = nullptr;
-    ChannelTester::INSTANCE.overlayProbe = nullptr;
+    // Effects and tests a test left running go, with the channels they
+    // would clear on the next frame.
+    StopAllEffects();
+    static std::vector<char> scratch(RIX_SEQ_DATA_SIZE);
+    OverlayEffects(scratch.data());
+    if (ChannelTester::INSTANCE.Testing()) {
+        ChannelTester::INSTANCE.StopTest();
+    }
     SDLOutput::overlayingProbe = nullptr;
     SDLOutput::processProbe = nullptr;
 }
@@ -314,7 +326,20 @@ void PipelineTest::setPlayerStatus(int status) {
     }
 }
 
+// A master's senders act only with their control socket open. It is made in
+// a namespace of its own, sending to that namespace's loopback alone; the
+// recording hooks see what was sent.
 void PipelineTest::setSyncMaster(bool master) {
+    if (master && !syncNet_) {
+        syncNet_.reset(new NetNamespace("pipe"));
+        ASSERT_TRUE(syncNet_->ok()) << syncNet_->error();
+        ASSERT_TRUE(syncNet_->enter());
+        SetSetting("MultiSyncRemotes", "127.0.0.1");
+        const bool opened = MultiSync::INSTANCE.OpenControlSockets();
+        syncNet_->leave();
+        ASSERT_TRUE(opened);
+        MultiSync::INSTANCE.addMultiSyncPlugin(syncHooks_.get());
+    }
     MultiSync::INSTANCE.sendingEnabled = master;
 }
 

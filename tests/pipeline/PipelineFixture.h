@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "Sequence.h"
 #include "channeloutput/ChannelOutput.h"
 #include "mseq/MSEQFile.h"
+#include "NetNamespace.h"
+#include "RecordingSyncPlugin.h"
 
 namespace pipeline_test {
 
@@ -127,6 +130,8 @@ protected:
     std::condition_variable probeCond_;
     std::vector<FiredPreset> presets_;
     std::vector<SyncPacket> packets_;
+    std::unique_ptr<NetNamespace> syncNet_;
+    std::unique_ptr<RecordingSyncPlugin> syncHooks_;
     // Appended to by tests' own probes (under probeLock_).
     std::vector<std::string> events_;
 };

@@ -7,6 +7,7 @@
 #include "channeloutput/channeloutputthread.h"
 #include "common.h"
 #include "effects.h"
+#include "log.h"
 #include "settings.h"
 
 namespace pipeline_test {
@@ -439,17 +440,29 @@ TEST_F(SequenceTest, FrameTriggersFireAsTheirFramesAreSent) {
               header("FC", version2), header("xx", {1, 2, 3})});
     openStarted("trig.mseq");
 
-    effectsProbes.start = [this](const std::string& name, int start, int loop, bool bg) {
-        std::lock_guard<std::mutex> l(probeLock_);
-        events_.push_back("start:" + name + ":" + std::to_string(start) + ":" +
-                          std::to_string(loop) + ":" + std::to_string(bg));
+    // Effect starts and stops show in the effects' log, read as each frame
+    // goes out. No file "E" exists, so no effect runs (which would start the
+    // output thread this test stands in for).
+    const std::string log = dir_ + "/effects.log";
+    SetLogFile(log, false);
+    RixLogger::INSTANCE.SetLevel("Effect", LOG_LEVEL_DEBUG);
+    auto count = [&](const std::string& text) {
+        std::string all = GetFileContents(log);
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
     };
-    effectsProbes.stop = [this](const std::string& name) {
+    int starts = 0, stops = 0;
+    out_->sendProbe = [&] {
         std::lock_guard<std::mutex> l(probeLock_);
-        events_.push_back("stop:" + name);
-    };
-    out_->sendProbe = [this] {
-        std::lock_guard<std::mutex> l(probeLock_);
+        for (int n = count("Starting effect E at channel 0"); starts < n; ++starts) {
+            events_.push_back("start:E:0");
+        }
+        for (int n = count("StopEffect(E)"); stops < n; ++stops) {
+            events_.push_back("stop:E");
+        }
         events_.push_back("send:" + std::to_string(frameInBuffer()));
     };
     {
@@ -474,7 +487,7 @@ TEST_F(SequenceTest, FrameTriggersFireAsTheirFramesAreSent) {
             expected.push_back("preset:N_END");
         }
         if (f == 5) {
-            expected.push_back("start:E:0:1:0");
+            expected.push_back("start:E:0");
         }
         if (f == 8) {
             expected.push_back("stop:E");

@@ -319,6 +319,22 @@ TEST_F(PlaylistPlaybackTest, InsertedImmediatePausesTheEntryAndResumesIt) {
     EXPECT_EQ(Player::INSTANCE.GetInfo()["currentEntry"]["isPlaying"].asInt(), 1);
 }
 
+// An inserted playlist that cannot start is dropped while its parent is in
+// the middle of its pass; the parent, paused for it, plays on.
+TEST_F(PlaylistPlaybackTest, InsertedPlaylistThatCannotStartLeavesTheParentPlaying) {
+    writePlaylist("parent", R"({"name": "parent", "mainPlaylist": )" + pauses(2, 60) + "}");
+    writePlaylist("empty", R"({"name": "empty", "mainPlaylist": []})");
+    ASSERT_TRUE(Player::INSTANCE.StartPlaylist("parent"));
+    ASSERT_TRUE(Player::INSTANCE.InsertPlaylistImmediate("empty"));
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), 5);
+    Player::INSTANCE.Process();
+    Player::INSTANCE.Process();
+    EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "parent");
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), 1);
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 1);
+    EXPECT_EQ(playlist->parent, nullptr);
+}
+
 // At the top of the chain the inserted playlist replaces the one whose end
 // position was reached; that one is deleted only after its pass.
 TEST_F(PlaylistPlaybackTest, InsertedPlaylistReplacesTheTopAtTheEndPosition) {

@@ -4,6 +4,9 @@
 // commands that the playlist presets run, and time is the fake clock.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "MultiSync.h"
 #include "Player.h"
+#include "RecordingSyncPlugin.h"
 #include "ScheduleTestUtil.h"
 #include "Scheduler.h"
 #include "WarningHolder.h"
@@ -24,8 +29,22 @@
 #include "mainloop.h"
 #include "playlist/Playlist.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's own count (its allocator is not malloc's).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 using schedtest::Local;
 using schedtest::LocalText;
+
+// Bytes the program holds from the heap now.
+static size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 // Read access to the scheduler's collections (a friend of Scheduler).
 class SchedulerInspector {
@@ -41,6 +60,13 @@ public:
         return out;
     }
     size_t Entries() const { return s_.entries.size(); }
+    size_t RanRecords() const {
+        size_t n = 0;
+        for (auto& slot : s_.ranItems) {
+            n += slot.second.size();
+        }
+        return n;
+    }
 
 private:
     Scheduler& s_;
@@ -541,18 +567,26 @@ TEST_F(SchedulerTest, CommandsRunAtTheirSecondAndMissedOnesAreLogged) {
     const std::vector<std::string> commands = {
         CommandEntry(kScheduledCommand, "20:00:00", R"("args":["40"])"),
         CommandEntry(kScheduledCommand, "20:00:00",
-                     R"("args":["sync"],"multisyncCommand":1,"multisyncHosts":"10.0.0.9")"),
+                     R"("args":["sync"],"multisyncCommand":1,"multisyncHosts":"127.0.0.1")"),
         CommandEntry(kScheduledCommand, "20:05:00", R"("args":["60"])")};
+    // The multisync flag reaches the command manager, which hands such a
+    // command to MultiSync for the one host named (loopback, which is not
+    // this player: it is sent, not run here).
+    RecordingSyncPlugin hooks;
+    MultiSync::INSTANCE.addMultiSyncPlugin(&hooks);
     Make(commands);
     RunTo(Local(2024, 5, 15, 20, 0, 1));
     EXPECT_EQ(Records().WaitFor("command", 1, std::chrono::seconds(5)),
               std::vector<std::string>({"40"}));
-    // The multisync flag reaches the command manager, which hands such a
-    // command to the other players; this build has no MultiSync, so the
-    // manager refuses it rather than run it here.
-    EXPECT_TRUE(WaitForLog("Cannot send command \"" + std::string(kScheduledCommand) +
-                           "\" to other players"))
-        << Log();
+    bool handed = false;
+    for (int i = 0; i < 500 && !handed; ++i) {
+        for (const auto& e : hooks.events()) {
+            handed = handed || (e.what == "command" && e.file == kScheduledCommand && e.frame == 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    MultiSync::INSTANCE.ShutdownSync();
+    EXPECT_TRUE(handed) << Log();
 
     // A playlist added to the file meanwhile shows the jump reloaded it.
     AddPlaylist("show");
@@ -917,6 +951,149 @@ TEST_F(SchedulerTest, RealClock) {
     // Not before its second (the item logic), and seen within it.
     EXPECT_GE(seenAt, later);
     EXPECT_LE(seenAt, later + 1);
+}
+
+// 3,000 entries that each start a playlist every minute of every day: each
+// files a bounded number of its windows, so the whole schedule takes a few
+// megabytes, also after ticks in which windows are used, and after a reload.
+TEST_F(SchedulerTest, BigScheduleOfMinuteRepeatsStaysSmall) {
+    AddPlaylist("show");
+    constexpr size_t kEntries = 3000;
+    // An entry and its filed items; the whole week of minutes took ~870 KB.
+    constexpr size_t kBytesPerEntry = 16 * 1024;
+    std::vector<std::string> elements;
+    for (size_t i = 0; i < kEntries; ++i) {
+        elements.push_back(Entry("show", "00:00:00", "23:59:59", 7, R"("repeat":100,"stopType":1)"));
+    }
+    SetNow(Local(2024, 5, 15, 10, 0, 50));
+    // Only the start announcement: 3,000 countdown presets a second would
+    // measure the test's recorder, not the schedule.
+    Json::Value started = CommandManagerTestAccess::presets()["PLAYLIST_STARTED"];
+    CommandManagerTestAccess::presets() = Json::Value(Json::objectValue);
+    CommandManagerTestAccess::presets()["PLAYLIST_STARTED"] = started;
+    const size_t before = AllocatedBytes();
+    Make(elements);
+    auto check = [&](const char* when) {
+        const size_t used = AllocatedBytes() - before;
+        EXPECT_LT(used, kEntries * kBytesPerEntry) << when << ": " << used / kEntries
+                                                   << " bytes per entry";
+        EXPECT_LE(SchedulerInspector(*sched_).Items().size(),
+                  kEntries * Scheduler::kMaxItemsPerEntry)
+            << when;
+        // At most one record per entry: its window that is open now.
+        EXPECT_LE(SchedulerInspector(*sched_).RanRecords(), kEntries) << when;
+    };
+    EXPECT_EQ(SchedulerInspector(*sched_).Entries(), kEntries);
+    check("loaded");
+
+    RunTo(Local(2024, 5, 15, 10, 1, 20)); // a window ends, the next begins
+    check("ticks");
+    // Entry 0 takes every minute; the others wait behind it.
+    EXPECT_EQ(Starts().back(), StartCall("show", 0, 0, 0, Local(2024, 5, 15, 10, 1, 0),
+                                         Local(2024, 5, 15, 10, 1, 59), 1));
+
+    SetNow(Local(2024, 5, 15, 10, 30, 0)); // a clock jump reloads
+    RunTo(Now() + 5);
+    check("reloaded");
+}
+
+// Windows filed a few at a time start the same items at the same seconds as
+// the whole week filed at once: a playlist every minute (hard stop at each
+// window's end) across several top-ups, then one every 25 minutes, and a
+// command every 7 minutes throughout.
+TEST_F(SchedulerTest, ToppedUpWindowsStartAtTheirSeconds) {
+    AddPlaylist("minute");
+    AddPlaylist("quarter");
+    SetNow(Local(2024, 5, 15, 9, 59, 50));
+    Make({Entry("minute", "10:00:00", "11:29:59", 7, R"("repeat":100,"stopType":1)"),
+          Entry("quarter", "11:30:00", "12:30:00", 7, R"("repeat":2500,"stopType":1)"),
+          R"({"enabled":1,"playlist":"","command":")" + std::string(kScheduledCommand) +
+              R"(","args":["tick"],"day":7,"startTime":"10:00:00","endTime":"12:30:00","repeat":700})"});
+    RunTo(Local(2024, 5, 15, 12, 35, 0));
+
+    std::vector<std::string> expected;
+    for (int m = 0; m < 90; ++m) {
+        const time_t start = Local(2024, 5, 15, 10, m, 0);
+        expected.push_back(StartCall("minute", 0, 0, 0, start, start + 59, 1));
+    }
+    for (int m : {0, 25}) {
+        const time_t start = Local(2024, 5, 15, 11, 30 + m, 0);
+        expected.push_back(StartCall("quarter", 0, 0, 1, start, start + 25 * 60 - 1, 1));
+    }
+    expected.push_back(StartCall("quarter", 0, 0, 1, Local(2024, 5, 15, 12, 20, 0),
+                                 Local(2024, 5, 15, 12, 30, 0), 1));
+    EXPECT_EQ(Starts(), expected);
+    // 10:00, 10:07, ... 12:27.
+    const size_t ticks = 150 / 7 + 1;
+    EXPECT_EQ(Records().WaitFor("command", ticks, std::chrono::seconds(5)).size(), ticks);
+    EXPECT_LE(SchedulerInspector(*sched_).RanRecords(), 3u);
+    EXPECT_LE(SchedulerInspector(*sched_).Items().size(), 3 * Scheduler::kMaxItemsPerEntry);
+}
+
+// A command that blocks until the test opens the gate, and records the name
+// of the thread it ran on.
+class GateCommand : public Command {
+public:
+    GateCommand() : Command("Test Gate") {}
+    std::unique_ptr<Result> run(const std::vector<std::string>&) override {
+        char name[32] = "";
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        std::unique_lock<std::mutex> l(lock);
+        names.push_back(name);
+        changed.notify_all();
+        changed.wait(l, [&] { return open; });
+        return std::make_unique<Result>("passed");
+    }
+    void Open() {
+        std::lock_guard<std::mutex> l(lock);
+        open = true;
+        changed.notify_all();
+    }
+    size_t Seen(size_t atLeast) {
+        std::unique_lock<std::mutex> l(lock);
+        changed.wait_for(l, std::chrono::seconds(5), [&] { return names.size() >= atLeast; });
+        return names.size();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> names;
+    bool open = false;
+};
+
+// Scheduled commands run on named threads the runner owns: a bounded number
+// at once, a bounded queue behind them, every thread joined.
+TEST(ScheduledCommandRunnerTest, BoundedNamedAndJoined) {
+    auto* gate = new GateCommand();
+    CommandManager::INSTANCE.addCommand(gate);
+    Json::Value cmd;
+    cmd["command"] = "Test Gate";
+    cmd["args"] = Json::Value(Json::arrayValue);
+    const size_t total = ScheduledCommandRunner::kMaxThreads + ScheduledCommandRunner::kMaxQueued;
+    {
+        ScheduledCommandRunner runner;
+        for (size_t i = 0; i < total; ++i) {
+            ASSERT_TRUE(runner.Run(cmd)) << i;
+        }
+        EXPECT_FALSE(runner.Run(cmd)); // the queue is full
+        EXPECT_EQ(gate->Seen(ScheduledCommandRunner::kMaxThreads),
+                  ScheduledCommandRunner::kMaxThreads);
+        EXPECT_EQ(runner.Threads(), ScheduledCommandRunner::kMaxThreads);
+        gate->Open();
+        EXPECT_EQ(gate->Seen(total), total);
+        for (int i = 0; i < 500 && runner.Threads() > 0; ++i) {
+            runner.Reap();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(runner.Threads(), 0u);
+        EXPECT_TRUE(runner.Run(cmd)); // a thread again, joined by the destructor
+    }
+    EXPECT_EQ(gate->Seen(total + 1), total + 1);
+    for (const auto& n : gate->names) {
+        EXPECT_EQ(n, "rix-sched-cmd");
+    }
+    // No thread of the runner is left to use the command.
+    CommandManager::INSTANCE.removeCommand(gate);
+    delete gate;
 }
 
 } // namespace

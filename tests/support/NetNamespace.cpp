@@ -49,6 +49,18 @@ void removeStale() {
     }
 }
 
+// An address with its broadcast address on a link that is then brought up,
+// and a multicast route over it.
+bool addressLink(const NetNamespace& ns, const std::string& dev, const std::string& address) {
+    return ns.run("ip addr add " + address + "/24 brd + dev " + dev) == 0 &&
+           ns.run("ip link set " + dev + " up") == 0 &&
+           ns.run("ip route add 224.0.0.0/4 dev " + dev) == 0;
+}
+
+bool linkUp(const NetNamespace& ns, const std::string& dev) {
+    return ns.output("cat /sys/class/net/" + dev + "/operstate") == "up\n";
+}
+
 bool setNs(int fd) {
     return fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
 }
@@ -197,23 +209,65 @@ NetNamespacePair::NetNamespacePair(const std::string& tag) : a(tag + "a"), b(tag
     }
     std::string link = std::string("ip link add ") + kInterfaceA + " type veth peer name " +
                        kInterfaceB + " netns " + b.name();
-    bool made = a.run(link) == 0 &&
-                a.run(std::string("ip addr add ") + kAddressA + "/24 dev " + kInterfaceA) == 0 &&
-                b.run(std::string("ip addr add ") + kAddressB + "/24 dev " + kInterfaceB) == 0 &&
-                a.run(std::string("ip link set ") + kInterfaceA + " up") == 0 &&
-                b.run(std::string("ip link set ") + kInterfaceB + " up") == 0;
+    bool made = a.run(link) == 0 && addressLink(a, kInterfaceA, kAddressA) &&
+                addressLink(b, kInterfaceB, kAddressB);
     if (!made) {
         error_ = "cannot set up the veth pair";
         return;
     }
     // Until both ends report carrier the first datagrams may be dropped.
     for (int i = 0; i < 100; ++i) {
-        if (a.output(std::string("cat /sys/class/net/") + kInterfaceA + "/operstate") == "up\n" &&
-            b.output(std::string("cat /sys/class/net/") + kInterfaceB + "/operstate") == "up\n") {
+        if (linkUp(a, kInterfaceA) && linkUp(b, kInterfaceB)) {
             ok_ = true;
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     error_ = "veth pair did not come up";
+}
+
+NetNamespaceBridge::NetNamespaceBridge(const std::string& tag)
+    : hub(tag + "h"), a(tag + "a"), b(tag + "b"), c(tag + "c") {
+    for (const NetNamespace* ns : {&hub, &a, &b, &c}) {
+        if (!ns->ok()) {
+            error_ = ns->error();
+            return;
+        }
+    }
+    if (hub.run("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up") != 0) {
+        error_ = "cannot make the bridge";
+        return;
+    }
+    struct Side {
+        NetNamespace* ns;
+        const char* dev;
+        const char* address;
+        const char* hubEnd;
+    } sides[] = {{&a, kInterfaceA, kAddressA, "rixha"},
+                 {&b, kInterfaceB, kAddressB, "rixhb"},
+                 {&c, kInterfaceC, kAddressC, "rixhc"}};
+    for (const auto& side : sides) {
+        std::string hubEnd = side.hubEnd;
+        bool made = hub.run("ip link add " + hubEnd + " type veth peer name " + side.dev +
+                            " netns " + side.ns->name()) == 0 &&
+                    hub.run("ip link set " + hubEnd + " master br0 && ip link set " + hubEnd +
+                            " up") == 0 &&
+                    addressLink(*side.ns, side.dev, side.address);
+        if (!made) {
+            error_ = std::string("cannot attach ") + side.dev + " to the bridge";
+            return;
+        }
+    }
+    for (int i = 0; i < 150; ++i) {
+        bool up = linkUp(hub, "br0");
+        for (const auto& side : sides) {
+            up = up && linkUp(*side.ns, side.dev) && linkUp(hub, side.hubEnd);
+        }
+        if (up) {
+            ok_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_ = "bridge links did not come up";
 }

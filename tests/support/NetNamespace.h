@@ -5,7 +5,12 @@
  * NetNamespace is one namespace with its loopback up; NetNamespacePair is two
  * of them, side A and side B, joined by a veth pair whose ends get
  * 192.0.2.1/24 and 192.0.2.2/24 (TEST-NET-1, a documentation range, used
- * only inside these namespaces, so no datagram ever leaves them). Names carry
+ * only inside these namespaces, so no datagram ever leaves them);
+ * NetNamespaceBridge is three, A, B and C with 192.0.2.1, .2 and .3, each on
+ * a veth into a bridge in a fourth namespace, so one datagram can reach two
+ * others. Every address has its broadcast address (192.0.2.255) and every
+ * test link a route for multicast (224.0.0.0/4), so broadcast and multicast
+ * senders find their way without a default route. Names carry
  * the test process's id; namespaces left behind by a test process that has
  * died are removed by the next one. Destructors remove everything.
  *
@@ -71,6 +76,32 @@ public:
 
     NetNamespace a;
     NetNamespace b;
+
+private:
+    bool ok_ = false;
+    std::string error_;
+};
+
+class NetNamespaceBridge {
+public:
+    static constexpr const char* kAddressA = "192.0.2.1";
+    static constexpr const char* kAddressB = "192.0.2.2";
+    static constexpr const char* kAddressC = "192.0.2.3";
+    static constexpr const char* kBroadcast = "192.0.2.255";
+    // The link's name in each of A, B and C.
+    static constexpr const char* kInterfaceA = "rixa0";
+    static constexpr const char* kInterfaceB = "rixb0";
+    static constexpr const char* kInterfaceC = "rixc0";
+
+    explicit NetNamespaceBridge(const std::string& tag);
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+
+    NetNamespace hub; // holds the bridge; declared first, removed last
+    NetNamespace a;
+    NetNamespace b;
+    NetNamespace c;
 
 private:
     bool ok_ = false;

@@ -368,24 +368,24 @@ protected:
     std::unique_ptr<UDPOutput> output;
 };
 
-TEST_F(OutputSetupChecks, UnknownAndUnsupportedTypesAreSkipped) {
+TEST_F(OutputSetupChecks, UnknownTypesAreSkipped) {
     output = std::make_unique<UDPOutput>(0, 0);
     ::testing::internal::CaptureStdout();
     output->Init(parse(R"({"type": "universes", "enabled": 1, "universes": [
         {"type": 9, "id": 1, "startChannel": 1, "channelCount": 512},
         {"type": -1, "id": 1, "startChannel": 1, "channelCount": 512},
-        {"type": 6, "address": "192.0.2.9", "startChannel": 1, "channelCount": 512},
-        {"type": 8, "address": "192.0.2.9", "startChannel": 1, "channelCount": 512},
+        {"type": 6, "monitor": 0, "address": "192.0.2.9", "startChannel": 1, "channelCount": 512},
+        {"type": 8, "monitor": 0, "address": "192.0.2.9", "startChannel": 1, "channelCount": 512},
         {"type": 0, "id": 7, "startChannel": 1, "channelCount": 512},
         {"type": "e1.31", "id": 8, "startChannel": 1, "channelCount": 512},
         "not an entry"]})"));
     std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(output->outputs.size(), 1u);
-    EXPECT_EQ(output->outputs[0]->GetOutputTypeString(), "e1.31");
+    ASSERT_EQ(output->outputs.size(), 3u);
+    EXPECT_EQ(output->outputs[0]->GetOutputTypeString(), "KiNet");
+    EXPECT_EQ(output->outputs[1]->GetOutputTypeString(), "Twinkly");
+    EXPECT_EQ(output->outputs[2]->GetOutputTypeString(), "e1.31");
     EXPECT_NE(out.find("Unknown IP output type 9\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Unknown IP output type -1\n"), std::string::npos) << out;
-    EXPECT_TRUE(hasWarning("UDP output type 6 (KiNet) is not supported - entry skipped"));
-    EXPECT_TRUE(hasWarning("UDP output type 8 (Twinkly) is not supported - entry skipped"));
 }
 
 TEST_F(OutputSetupChecks, EntriesOutsideTheChannelBufferAreDisabled) {

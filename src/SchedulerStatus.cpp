@@ -1,0 +1,175 @@
+// The scheduler's read side for the HTTP API and the daemon status: the
+// schedule as JSON, the scheduler's own status and the next playlist texts.
+// All of it runs on reader threads under the schedule lock.
+
+#include "Scheduler.h"
+
+#include "Player.h"
+#include "ScheduleClock.h"
+#include "settings.h"
+
+namespace {
+
+constexpr const char* kStartPlaylist = "Start Playlist";
+// Date and time texts are rendered into a buffer of this size.
+constexpr size_t kTimeTextSize = 32;
+
+// "DateFormat @ TimeFormat" of the local time.
+std::string formatTime(time_t when) {
+    std::string format = getSetting("DateFormat") + " @ " + getSetting("TimeFormat");
+    struct tm tm;
+    localtime_r(&when, &tm);
+    char buf[kTimeTextSize];
+    size_t n = strftime(buf, sizeof(buf), format.c_str(), &tm);
+    return std::string(buf, n);
+}
+
+const char* stopTypeText(int stopType) {
+    switch (stopType) {
+    case 2:
+        return "Graceful Loop";
+    case 1:
+        return "Hard";
+    default:
+        return "Graceful";
+    }
+}
+
+// The next playlist's start: the time, then its entry's days.
+std::string startText(time_t start, int dayIndex) {
+    return formatTime(start) + " - (" + Scheduler::GetDayTextFromDayIndex(dayIndex) + ")";
+}
+
+bool playingOrStopping(int status) {
+    return status == RIX_STATUS_PLAYING || status == RIX_STATUS_STOPPING_GRACEFULLY ||
+           status == RIX_STATUS_STOPPING_GRACEFULLY_AFTER_LOOP;
+}
+
+} // namespace
+
+Json::Value Scheduler::GetSchedule() {
+    std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
+    Json::Value result(Json::objectValue);
+    result["enabled"] = disabled ? 0 : 1;
+    Json::Value& list = result["entries"] = Json::Value(Json::arrayValue);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ScheduleEntry& e = entries[i];
+        Json::Value j = e.GetJson();
+        j["id"] = (int)i;
+        j["type"] = e.playlist.empty() ? "command" : "playlist";
+        j["dayStr"] = GetDayTextFromDayIndex(e.dayIndex);
+        list.append(j);
+    }
+
+    Json::Value& out = result["items"] = Json::Value(Json::arrayValue);
+    Player& player = Player::INSTANCE;
+    if (player.GetStatus() != RIX_STATUS_IDLE && player.WasScheduled()) {
+        Json::Value j;
+        j["priority"] = player.priority;
+        j["id"] = player.GetScheduleEntry();
+        j["startTimeStr"] = formatTime(player.origStartTime);
+        j["startTime"] = (Json::Int64)player.origStartTime;
+        j["endTimeStr"] = formatTime(player.stopTime);
+        j["endTime"] = (Json::Int64)player.stopTime;
+        j["command"] = kStartPlaylist;
+        j["args"].append(player.GetPlaylistName());
+        out.append(j);
+    }
+    for (const auto& slot : items) {
+        for (const auto& item : slot.second) {
+            if (item->ran) {
+                continue;
+            }
+            Json::Value j;
+            j["priority"] = item->priority;
+            j["id"] = item->entryIndex;
+            j["startTimeStr"] = formatTime(item->startTime);
+            j["startTime"] = (Json::Int64)item->startTime;
+            j["endTimeStr"] = formatTime(item->endTime);
+            j["endTime"] = (Json::Int64)item->endTime;
+            j["command"] = item->command;
+            j["args"] = item->args;
+            j["multisyncCommand"] = item->entry ? item->entry->multisyncCommand : false;
+            j["multisyncHosts"] = item->entry ? item->entry->multisyncHosts : std::string();
+            out.append(j);
+        }
+    }
+    return result;
+}
+
+Json::Value Scheduler::GetInfo() {
+    // The lock is held only to read the next item; the texts are made
+    // after it, since status pollers call this on many threads at once.
+    bool off;
+    bool haveNext = false;
+    std::string nextName;
+    time_t nextStart = 0;
+    int nextDay = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
+        off = disabled;
+        ScheduledItem* item = off ? nullptr : GetNextScheduledPlaylist();
+        if (item) {
+            haveNext = true;
+            nextName = item->entry->playlist;
+            nextStart = item->startTime;
+            nextDay = item->entry->dayIndex;
+        }
+    }
+    Json::Value result(Json::objectValue);
+    result["enabled"] = off ? 0 : 1;
+    Json::Value& next = result["nextPlaylist"];
+    next["playlistName"] =
+        off ? "Scheduler is disabled." : (haveNext ? nextName : "No playlist scheduled.");
+    next["scheduledStartTime"] = (Json::Int64)nextStart;
+    next["scheduledStartTimeStr"] = haveNext ? startText(nextStart, nextDay) : std::string();
+
+    Player& player = Player::INSTANCE;
+    if (!playingOrStopping(player.GetStatus())) {
+        result["status"] = "idle";
+        return result;
+    }
+    Json::Value& current = result["currentPlaylist"];
+    current["playlistName"] = player.GetPlaylistName();
+    if (!player.WasScheduled()) {
+        result["status"] = "manual";
+        return result;
+    }
+    const time_t now = GetScheduleTime();
+    current["currentTime"] = (Json::Int64)now;
+    current["currentTimeStr"] = formatTime(now);
+    current["scheduledStartTime"] = (Json::Int64)player.origStartTime;
+    current["scheduledStartTimeStr"] = formatTime(player.origStartTime);
+    current["actualStartTime"] = (Json::Int64)player.startTime;
+    current["actualStartTimeStr"] = formatTime(player.startTime);
+    current["scheduledEndTime"] = (Json::Int64)player.origStopTime;
+    current["scheduledEndTimeStr"] = formatTime(player.origStopTime);
+    current["actualEndTime"] = (Json::Int64)player.stopTime;
+    current["actualEndTimeStr"] = formatTime(player.stopTime);
+    current["secondsRemaining"] = (Json::Int64)(player.stopTime - now);
+    current["stopType"] = player.GetStopMethod();
+    current["stopTypeStr"] = stopTypeText(player.GetStopMethod());
+    result["status"] = "playing";
+    return result;
+}
+
+std::string Scheduler::GetNextPlaylistName() {
+    std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
+    if (disabled) {
+        return "Scheduler is disabled.";
+    }
+    ScheduledItem* item = GetNextScheduledPlaylist();
+    return item ? item->entry->playlist : "No playlist scheduled.";
+}
+
+std::string Scheduler::GetNextPlaylistStartStr() {
+    std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
+    if (disabled) {
+        return "";
+    }
+    ScheduledItem* item = GetNextScheduledPlaylist();
+    if (!item) {
+        return "";
+    }
+    return startText(item->startTime, item->entry->dayIndex);
+}
