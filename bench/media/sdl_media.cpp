@@ -186,7 +186,9 @@ DriftResult drift(const char* delayMS, int seconds) {
     }
     std::vector<double> diffs;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds * 2 + 10);
-    while (out.Process() && std::chrono::steady_clock::now() < until) {
+    // The song may be longer than the sequence: the run ends with the sequence.
+    while (out.Process() && status.mediaSeconds < seconds - 0.5f &&
+           std::chrono::steady_clock::now() < until) {
         const int skip = FrameSkip.load();
         if (skip > 0) {
             r.skips++;
@@ -196,6 +198,10 @@ DriftResult drift(const char* delayMS, int seconds) {
         if (status.mediaSeconds > 2.0f) {
             const double expected = RefreshRate.load() * status.mediaSeconds;
             diffs.push_back(std::fabs(channelOutputFrame - expected));
+            if (getenv("BENCH_TRACE") && diffs.size() % 100 == 1) {
+                fprintf(stderr, "media %.2f frame %d expected %.1f rate %.1f\n", status.mediaSeconds,
+                        channelOutputFrame, expected, RefreshRate.load());
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -256,6 +262,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     int failed = 0;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // CPU.
     double c0 = processCPU();
@@ -342,6 +349,7 @@ int main(int argc, char** argv) {
             }
         }
         StopChannelOutputThread();
+        CloseChannelOutputs();
     }
     CleanupMediaOutput();
     system(("rm -rf '" + dir + "'").c_str());
