@@ -33,6 +33,14 @@ extern "C" {
 #include "overlays/PixelOverlayModel.h"
 #include "settings.h"
 
+namespace {
+// The outputs are driven from threads SDL did not make (HTTP workers, the
+// main loop); SDL's per-thread data (its error text) would outlive them.
+struct SDLThreadDataRelease {
+    ~SDLThreadDataRelease() { SDL_TLSCleanup(); }
+};
+} // namespace
+
 std::function<bool()> SDLOutput::overlayingProbe;
 std::function<void(unsigned int)> SDLOutput::processProbe;
 
@@ -601,6 +609,9 @@ void SDL::shutdown() {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         state = SDL_UNINIT;
     }
+    // This module is the daemon's only SDL user; SDL keeps tables of its own
+    // (hints, device lists) until it is quit.
+    SDL_Quit();
 }
 
 void SDL::runDecode() {
@@ -752,6 +763,7 @@ SDLInternalData::~SDLInternalData() {
 
 SDLOutput::SDLOutput(const std::string& mediaFilename, MediaOutputStatus* status,
                      const std::string& videoOut) {
+    SDLThreadDataRelease releaseThreadData;
     LogDebug(VB_MEDIAOUT, "SDLOutput::SDLOutput(%s)\n", mediaFilename.c_str());
     m_mediaOutputStatus = status;
     status->status = MEDIAOUTPUTSTATUS_IDLE;
@@ -877,6 +889,7 @@ SDLOutput::~SDLOutput() {
 }
 
 int SDLOutput::Start(int msTime) {
+    SDLThreadDataRelease releaseThreadData;
     LogDebug(VB_MEDIAOUT, "SDLOutput::Start() %p\n", (void*)data);
     MediaOutputStatus* status = m_mediaOutputStatus;
     auto fail = [&]() {
@@ -1042,6 +1055,7 @@ int SDLOutput::Process() {
 }
 
 int SDLOutput::Stop() {
+    SDLThreadDataRelease releaseThreadData;
     LogDebug(VB_MEDIAOUT, "SDLOutput::Stop()\n");
     if (data && sdlManager.current.load() == data) {
         sdlManager.stopPlaying();
@@ -1057,6 +1071,7 @@ int SDLOutput::Stop() {
 }
 
 int SDLOutput::Close() {
+    SDLThreadDataRelease releaseThreadData;
     LogDebug(VB_MEDIAOUT, "SDLOutput::Close()\n");
     Stop();
     if (data) {

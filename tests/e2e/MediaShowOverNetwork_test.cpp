@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,7 +73,11 @@ protected:
         ASSERT_TRUE(PutFileContents(dir + "/playlists/song.json",
                                     R"({"name": "song", "mainPlaylist": [{"type": "both",
                                         "sequenceName": "show.mseq", "mediaName": "song.ogg"}]})"));
-        ASSERT_TRUE(PutFileContents(dir + "/settings", "HTTPPort = \"32324\"\n"));
+        ASSERT_TRUE(rixtest::RunQuiet("ffmpeg -nostdin -y -f lavfi -i sine=duration=3 '" + dir +
+                                      "/music/beep.wav'"));
+        ASSERT_TRUE(PutFileContents(dir + "/settings",
+                                    "HTTPPort = \"32324\"\nVLCOptions = \"--aout=afile "
+                                    "--audiofile-file=" + dir + "/vlc.wav --vout=vdummy --no-video\"\n"));
         ASSERT_TRUE(PutFileContents(
             dir + "/config/co-universes.json",
             std::string(R"({"channelOutputs": [{"type": "universes", "enabled": 1,
@@ -157,6 +163,38 @@ TEST_P(MediaShowTest, FramesFollowTheSongsClock) {
         const double played = (arrivals[frame] - start) / (44100.0 * 4);
         EXPECT_NEAR(played, (double)second, 0.2) << "frame " << frame;
     }
+}
+
+// "Play Media" beside the show, looped; rixd stopping while it plays exits 0.
+TEST_P(MediaShowTest, PlayMediaBesideTheShowAndAStopWhileItPlays) {
+    if (std::string(GetParam().name) != "Slow") {
+        GTEST_SKIP() << "one device is enough";
+    }
+    const std::string body = dir + "/body.json";
+    ASSERT_TRUE(PutFileContents(body, R"(["song", "false"])"));
+    pair->a.output("curl -s -X POST --data-binary @" + body +
+                   " http://127.0.0.1:32324/command/Start%20Playlist");
+    ASSERT_TRUE(PutFileContents(body, R"(["beep.wav", "3", "-50"])"));
+    EXPECT_EQ(pair->a.output("curl -s -X POST --data-binary @" + body +
+                             " http://127.0.0.1:32324/command/Play%20Media"),
+              "Playing");
+    // The show goes on beside it.
+    std::vector<Datagram> got = receiveDatagrams(fd, 5, 2000, 0);
+    EXPECT_EQ(got.size(), 5u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = -1;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; i++) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_EQ(done, pid) << "rixd did not stop within 10 s";
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << GetFileContents(dir + "/rixd.log");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << GetFileContents(dir + "/rixd.log");
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, MediaShowTest,
