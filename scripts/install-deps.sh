@@ -15,7 +15,11 @@ PACKAGES=(
     libgpiod-dev libusb-1.0-0-dev libdrm-dev libx11-dev
     # peers and tools used by the tests
     mosquitto mosquitto-clients ola tshark ffmpeg sox espeak-ng xvfb
-    fonts-dejavu-core socat iproute2 curl python3 zstd
+    fonts-dejavu-core socat iproute2 curl python3 zstd openssl
+    # external programs of the crash handler, and unzip for its tests
+    gdb zip unzip procps
+    # board probes of the hardware platform
+    i2c-tools bzip2
 )
 
 missing=()

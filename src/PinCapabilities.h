@@ -7,9 +7,12 @@
  * ptr() is null: callers that may meet it ask ptr() first.
  */
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <json/json.h>
 
 class PinCapabilities {
 public:
@@ -22,9 +25,29 @@ public:
     virtual int getValue() const = 0;
     virtual void setValue(bool value) const = 0;
     virtual bool supportsGpiod() const { return true; }
+    virtual bool supportsPWM() const { return false; }
+    virtual bool setupPWM(int /*range*/) const { return false; }
+    virtual void setPWMValue(int /*value*/) const {}
+    virtual Json::Value toJSON() const {
+        Json::Value v;
+        v["pin"] = name;
+        v["gpio"] = kernelGpio;
+        v["gpioChip"] = gpioChip;
+        v["gpioLine"] = gpioLine;
+        v["supportsPWM"] = supportsPWM();
+        return v;
+    }
 
     std::string name;
     int kernelGpio;
+    int gpioChip = 0;      // the GPIO chip's number
+    unsigned gpioLine = 0; // the line's offset within its chip
+
+    // Where the pin sits for programs that drive GPIO banks or PRU outputs
+    // themselves (the PRU serial and pixel outputs); the provider fills them.
+    uint8_t gpioBank = 0; // GPIO bank, 0 to 3
+    uint8_t gpioBit = 0;  // bit within the bank
+    int8_t pruPin = -1;   // PRU output bit, -1 when the pin has none
 
     // The provider belongs to the registry from then on. Main thread, once,
     // before any lookup.

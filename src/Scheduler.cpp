@@ -184,9 +184,32 @@ Scheduler::Scheduler() {
     }
     lastProcessTime = GetScheduleTime();
     LoadScheduleFromFile();
+    RegisterCommands();
+}
+
+void Scheduler::RegisterCommands() {
+    // Shared with the registered commands for as long as any of them lives.
+    static std::shared_ptr<ScheduleCommandLink> shared = std::make_shared<ScheduleCommandLink>();
+    m_commandLink = shared;
+    bool registered;
+    {
+        std::lock_guard<std::mutex> l(shared->lock);
+        shared->scheduler = this;
+        registered = shared->alive.size() == 2;
+    }
+    if (!registered) {
+        CommandManager::INSTANCE.addCommand(new StartNextItemCommand(shared));
+        CommandManager::INSTANCE.addCommand(new ExtendScheduleCommand(shared));
+    }
 }
 
 Scheduler::~Scheduler() {
+    if (m_commandLink) {
+        std::lock_guard<std::mutex> l(m_commandLink->lock);
+        if (m_commandLink->scheduler == this) {
+            m_commandLink->scheduler = nullptr;
+        }
+    }
     std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
     ClearScheduledItems();
     ranItems.clear();

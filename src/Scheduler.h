@@ -32,6 +32,46 @@
 #include <json/json.h>
 
 #include "ScheduleEntry.h"
+#include "command.h"
+
+class Scheduler;
+
+// What the scheduler's commands share with the scheduler that runs now.
+// The commands are registered once and belong to the registry, which
+// deletes them at shut-down; a scheduler made later (a reload of the
+// daemon's parts, a test) takes them over, and one that goes leaves them
+// answering as with nothing scheduled.
+struct ScheduleCommandLink {
+    std::mutex lock;
+    Scheduler* scheduler = nullptr; // null once the scheduler is gone
+    std::vector<Command*> alive;
+};
+
+// The scheduler's commands; the command registry owns them. Their texts
+// are plain results, failures included, except a missing or malformed
+// argument, which is an error result.
+class ScheduleCommand : public Command {
+public:
+    ScheduleCommand(const std::string& name, std::shared_ptr<ScheduleCommandLink> link);
+    ~ScheduleCommand() override;
+
+protected:
+    std::shared_ptr<ScheduleCommandLink> link;
+};
+
+// "Start Next Scheduled Item": no arguments.
+class StartNextItemCommand : public ScheduleCommand {
+public:
+    explicit StartNextItemCommand(std::shared_ptr<ScheduleCommandLink> link);
+    std::unique_ptr<Command::Result> run(const std::vector<std::string>& args) override;
+};
+
+// "Extend Schedule": "Seconds", then "Limit" (0: only the playing playlist).
+class ExtendScheduleCommand : public ScheduleCommand {
+public:
+    explicit ExtendScheduleCommand(std::shared_ptr<ScheduleCommandLink> link);
+    std::unique_ptr<Command::Result> run(const std::vector<std::string>& args) override;
+};
 
 // One occurrence of an entry: a window to start a playlist in, or the second
 // a command runs.
@@ -102,6 +142,18 @@ public:
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
+
+    // Registers the scheduler's commands, or takes over the ones
+    // registered before (done by the constructor).
+    void RegisterCommands();
+
+    // Shifts the windows that begin or end within `limit` seconds from now
+    // by `delta` seconds more, from the next tick's reload on. Any thread.
+    void SetTimeDelta(int delta, int limit);
+    // The playlist of the first "Start Playlist" item whose window holds
+    // now (ran or not), with its entry's repeat; empty with repeat 0 when
+    // none or disabled. Any thread, under the schedule lock.
+    std::string GetPlaylistThatShouldBePlaying(int& repeat);
 
     // The main loop's tick; acts once per second.
     void ScheduleProc();
@@ -197,6 +249,8 @@ private:
     // Second of the last countdown line, so a second check in the same second
     // does not fire the countdown presets twice.
     time_t m_lastCountdownTime = 0;
+
+    std::shared_ptr<ScheduleCommandLink> m_commandLink;
 
     // Declared last: destroyed (joined) first, while the rest still exists.
     ScheduledCommandRunner commandRunner;

@@ -4,7 +4,13 @@
 
 #include "Scheduler.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include "Player.h"
+#include "log.h"
 #include "ScheduleClock.h"
 #include "settings.h"
 
@@ -45,7 +51,126 @@ bool playingOrStopping(int status) {
            status == RIX_STATUS_STOPPING_GRACEFULLY_AFTER_LOOP;
 }
 
+// A whole decimal integer, in the range of an int.
+bool decimalArg(const std::string& text, int& out) {
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0' || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    out = (int)v;
+    return true;
+}
+
+Scheduler* linkedScheduler(const std::shared_ptr<ScheduleCommandLink>& link) {
+    std::lock_guard<std::mutex> l(link->lock);
+    return link->scheduler;
+}
+
 } // namespace
+
+// ---- commands ---------------------------------------------------------------
+
+ScheduleCommand::ScheduleCommand(const std::string& n, std::shared_ptr<ScheduleCommandLink> l)
+    : Command(n), link(std::move(l)) {
+    std::lock_guard<std::mutex> g(link->lock);
+    link->alive.push_back(this);
+}
+
+ScheduleCommand::~ScheduleCommand() {
+    std::lock_guard<std::mutex> g(link->lock);
+    link->alive.erase(std::remove(link->alive.begin(), link->alive.end(), this),
+                      link->alive.end());
+}
+
+StartNextItemCommand::StartNextItemCommand(std::shared_ptr<ScheduleCommandLink> l)
+    : ScheduleCommand("Start Next Scheduled Item", std::move(l)) {}
+
+std::unique_ptr<Command::Result> StartNextItemCommand::run(const std::vector<std::string>&) {
+    Scheduler* s = linkedScheduler(link);
+    if (s && s->StartNextScheduledItemNow()) {
+        return std::make_unique<Command::Result>("Next scheduled item started");
+    }
+    return std::make_unique<Command::Result>("Unable to start next scheduled item");
+}
+
+ExtendScheduleCommand::ExtendScheduleCommand(std::shared_ptr<ScheduleCommandLink> l)
+    : ScheduleCommand("Extend Schedule", std::move(l)) {
+    const struct {
+        const char* name;
+        const char* description;
+        const char* defaultValue;
+    } described[] = {
+        {"Seconds", "Extend for Seconds", "300"},
+        {"Limit", "For schedule events occurring in the next x Seconds", "0"},
+    };
+    for (const auto& d : described) {
+        CommandArg arg(d.name, "int", d.description, false);
+        arg.min = -43200;
+        arg.max = 43200;
+        arg.defaultValue = d.defaultValue;
+        arg.adjustable = true;
+        args.push_back(arg);
+    }
+}
+
+std::unique_ptr<Command::Result> ExtendScheduleCommand::run(const std::vector<std::string>& a) {
+    if (a.empty()) {
+        return std::make_unique<Command::ErrorResult>(
+            "Command needs at least 1 argument, found " + std::to_string(a.size()));
+    }
+    int seconds = 0;
+    int limit = 0;
+    if (!decimalArg(a[0], seconds) || (a.size() > 1 && !decimalArg(a[1], limit))) {
+        LogWarn(VB_SCHEDULE, "Extend Schedule: arguments must be whole numbers of seconds\n");
+        return std::make_unique<Command::ErrorResult>("Invalid argument");
+    }
+    if (!Player::INSTANCE.AdjustPlaylistStopTime(seconds)) {
+        return std::make_unique<Command::Result>("Error extending Schedule");
+    }
+    Scheduler* s = linkedScheduler(link);
+    if (s && limit != 0) {
+        s->SetTimeDelta(seconds, limit);
+    }
+    return std::make_unique<Command::Result>("Schedule Updated");
+}
+
+void Scheduler::SetTimeDelta(int delta, int limit) {
+    // Under the lock: a reader of the schedule or a reload on the main loop
+    // must never see half of the change.
+    std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
+    // Repeated extensions add up; the sum stays an int.
+    long long sum = (long long)timeDelta + delta;
+    timeDelta = (int)std::max<long long>(INT_MIN / 2, std::min<long long>(INT_MAX / 2, sum));
+    timeDeltaThreshold = GetScheduleTime() + limit;
+    reloadRequested = true;
+}
+
+std::string Scheduler::GetPlaylistThatShouldBePlaying(int& repeat) {
+    repeat = 0;
+    std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
+    if (disabled) {
+        return "";
+    }
+    const time_t now = GetScheduleTime();
+    for (const auto& slot : items) {
+        if (slot.first > now) {
+            break;
+        }
+        for (const auto& item : slot.second) {
+            if (item->command == kStartPlaylist && item->entry && item->startTime <= now &&
+                now < item->endTime) {
+                repeat = item->entry->repeat ? 1 : 0;
+                return item->entry->playlist;
+            }
+        }
+    }
+    return "";
+}
 
 Json::Value Scheduler::GetSchedule() {
     std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);

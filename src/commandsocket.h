@@ -1,15 +1,46 @@
 #pragma once
 /*
- * The legacy command socket, and the daemon's interrupt and terminate
- * handling that its set-up installs.
+ * The legacy command socket: a Unix-domain datagram socket that takes one
+ * short text command per datagram ("s", "p,show,2", "LogLevel,Sync,debug")
+ * and answers each with one datagram of comma-separated text. The same
+ * interpreter, ProcessCommand, runs the commands that arrive from other
+ * players.
+ *
+ * Only the owner and the group of the socket's directory may send: the
+ * commands stop and restart the daemon and change its settings.
+ *
+ * Threads: everything but exit_handler runs on the main loop's thread.
  */
 
+#include <cstddef>
+#include <ctime>
+
+constexpr const char* kCommandSocketDir = "/run/rixd";
+constexpr const char* kCommandSocketPath = "/run/rixd/RIXD";
+// Older clients look here; it links to the socket.
+constexpr const char* kCommandSocketLink = "/tmp/RIXD";
+// One request is at most this many bytes of text.
+constexpr size_t kMaxCommandRequest = 4095;
+// A reply buffer's size; a reply holds at most one byte less.
+constexpr size_t kCommandReplySize = 1500;
+
+// Wall-clock seconds when the socket was set up; the uptime command counts
+// from it.
+extern time_t rixdStartTime;
+
 // Installs the SIGINT and SIGTERM handlers and sets up the socket; returns
-// its descriptor for the main loop, -1 when there is none.
+// its descriptor for the main loop. Exits with status 1 when the socket
+// cannot be made or bound.
 int Command_Initialize();
-// The main loop's handler for the socket.
+// The main loop's handler for the socket: answers every waiting datagram to
+// its sender.
 void CommandProc();
-// Closes the socket; does nothing when it is closed.
+// Runs one command. `command` is split in place; `reply` has room for
+// kCommandReplySize bytes and starts empty. Returns null (the reply is what
+// the buffer holds) or a text to send instead, which the caller frees with
+// free().
+char* ProcessCommand(char* command, char* reply);
+// Closes the socket and removes its file; does nothing when it is closed.
 void CloseCommand();
 
 // The SIGINT/SIGTERM handler. It only records the signal: logging, closing

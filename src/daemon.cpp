@@ -495,6 +495,8 @@ int rixdMain(int argc, char* argv[]) {
     if (getSettingInt("daemonize", 0)) {
         CreateDaemon();
     }
+    // The final process id, for the debugger the crash handler runs.
+    PrepareCrashHandler();
 
     raiseOpenFileLimit();
     installHangupHandler();
@@ -611,6 +613,8 @@ int rixdMain(int argc, char* argv[]) {
         delete mqtt;
         mqtt = nullptr;
     }
+    step("Waiting for a statistics request");
+    StopStatsPublishing();
     step("Releasing GraphicsMagick and libcurl");
     MagickLib::DestroyMagick();
     curl_global_cleanup();

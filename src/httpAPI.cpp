@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "MultiSync.h"
+#include "OutputMonitor.h"
 #include "Player.h"
+#include "gpio.h"
 #include "Plugins.h"
 #include "RixdStatus.h"
 #include "Scheduler.h"
@@ -64,11 +66,13 @@ std::vector<std::pair<std::string, httpserver::http_resource*>> APIServer::Built
         {"/command", &CommandManager::INSTANCE},
         {"/commands", &CommandManager::INSTANCE},
         {"/commandPresets", &CommandManager::INSTANCE},
+        {"/gpio", &GPIOManager::INSTANCE},
         {"/player", &Player::INSTANCE},
     };
     if (playerResource) {
         rows.insert(rows.begin() + 1, {"/rixd", playerResource.get()});
     }
+    rows.insert(rows.begin(), {"/rixd/ports", &OutputMonitor::INSTANCE});
     return rows;
 }
 

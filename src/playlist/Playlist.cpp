@@ -17,13 +17,17 @@
 
 #include "PlaylistEntryBase.h"
 #include "PlaylistEntryBoth.h"
+#include "PlaylistEntryBranch.h"
 #include "PlaylistEntryCommand.h"
+#include "PlaylistEntryDynamic.h"
 #include "PlaylistEntryEffect.h"
 #include "PlaylistEntryMedia.h"
 #include "PlaylistEntryPause.h"
 #include "PlaylistEntryPlaceholder.h"
+#include "PlaylistEntryPlaylist.h"
 #include "PlaylistEntryScript.h"
 #include "PlaylistEntrySequence.h"
+#include "PlaylistEntryURL.h"
 
 Playlist* playlist = nullptr;
 std::vector<Playlist*>& PL_CLEANUPS = *new std::vector<Playlist*>();
@@ -31,6 +35,9 @@ std::vector<Playlist*>& PL_CLEANUPS = *new std::vector<Playlist*>();
 namespace {
 // Four nested "playlist" elements are flattened; the fifth is refused.
 constexpr int kMaxSubPlaylistDepth = 4;
+// Files one load may read: a few playlists that each include themselves
+// many times would otherwise read hundreds of thousands under the lock.
+constexpr int kMaxFilesPerLoad = 1000;
 constexpr int kLoadWarningSeconds = 30;
 constexpr int kMediaWarningSeconds = 60;
 
@@ -141,16 +148,18 @@ PlaylistEntryBase* Playlist::LoadPlaylistEntry(Json::Value element) {
         entry.reset(new PlaylistEntrySequence(this, nullptr));
     } else if (type == "command") {
         entry.reset(new PlaylistEntryCommand(this, nullptr));
+    } else if (type == "branch") {
+        entry.reset(new PlaylistEntryBranch(this, nullptr));
+    } else if (type == "dynamic") {
+        entry.reset(new PlaylistEntryDynamic(this, nullptr));
+    } else if (type == "playlist") {
+        entry.reset(new PlaylistEntryPlaylist(this, nullptr));
+    } else if (type == "url") {
+        entry.reset(new PlaylistEntryURL(this, nullptr));
     } else if (type == "media") {
         entry.reset(new PlaylistEntryMedia(this, nullptr));
     } else if (type == "both") {
         entry.reset(new PlaylistEntryBoth(this, nullptr));
-    } else if (type == "branch" || type == "dynamic" || type == "playlist" || type == "url") {
-        // Types of the branch, dynamic, sub-playlist and URL entries,
-        // which this build does not have yet.
-        LogErr(VB_PLAYLIST, "Playlist Entry Type %s is not supported by this build\n",
-               type.c_str());
-        return nullptr;
     } else {
         LogErr(VB_PLAYLIST, "Unknown Playlist Entry Type: %s\n", type.c_str());
         return nullptr;
@@ -176,13 +185,24 @@ int Playlist::LoadJSONIntoPlaylist(std::vector<PlaylistEntryBase*>& section,
                                   : std::string();
             subPlaylistDepth++;
             if (subPlaylistDepth > kMaxSubPlaylistDepth) {
-                LogErr(VB_PLAYLIST,
+                if (!depthErrorLogged) {
+                    depthErrorLogged = true;
+                    LogErr(VB_PLAYLIST,
                        "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include "
                        "'%s'\n",
                        sub.c_str());
+                }
+            } else if (filesRead >= kMaxFilesPerLoad) {
+                if (filesRead++ == kMaxFilesPerLoad) { // once per load
+                    LogErr(VB_PLAYLIST,
+                           "Error, recursive playlist.  More than %d playlist files read trying to "
+                           "include '%s'\n",
+                           kMaxFilesPerLoad, sub.c_str());
+                }
             } else if (!IsSafeRelativeName(sub)) {
                 LogErr(VB_PLAYLIST, "Refusing sub-playlist name '%s'\n", sub.c_str());
             } else {
+                filesRead++;
                 Json::Value subJson = LoadJSON(playlistPath(sub).c_str());
                 if (subJson.isObject()) {
                     for (const char* key : {"leadIn", "mainPlaylist", "leadOut"}) {
@@ -236,7 +256,9 @@ int Playlist::Load(Json::Value& json) {
     }
     repeat = readInt(root, "repeat");
     loopCount = readInt(root, "loopCount");
-    subPlaylistDepth = 0;
+    subPlaylistDepth = nestingBase;
+    filesRead = 0;
+    depthErrorLogged = false;
     playlistInfo = root.isMember("playlistInfo") ? root["playlistInfo"] : Json::Value();
     if (root.isMember("leadIn")) {
         LogDebug(VB_PLAYLIST, "Loading LeadIn:\n");

@@ -154,6 +154,16 @@ public:
     int blankAtEnd = 1;
     int64_t startTime = 0;
     int subPlaylistDepth = 0;
+    // Depth at which this playlist's own loads start: a playlist played by
+    // an entry of another counts on from there.
+    int nestingBase = 0;
+    // Playlist files read by the load in progress; bounded so that files
+    // that include themselves many times cannot hold the lock for long.
+    int filesRead = 0;
+    bool depthErrorLogged = false; // once per load, however many includes hit it
+    // Files of the playlists this one was inserted into, outermost first:
+    // a branch that inserts one of them again nests only so deep.
+    std::vector<std::string> insertChain;
     int scheduleEntry = -1;
     int forceStop = 0;
     int endPosition = -1;

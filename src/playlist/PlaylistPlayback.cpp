@@ -24,6 +24,10 @@ constexpr int kMaxPendingPlays = 4; // bound on pending plays carried out in one
 // Stops of the status that mean "stopping now"; also the moment between the
 // stop of one playlist and the start of the next in Play.
 constexpr int kStatusStoppingNow = 4;
+// A branch may insert a playlist that is already in the chain of inserted
+// playlists (a show that branches back into itself) this often; one more
+// is refused, so a playlist that always inserts itself cannot nest forever.
+constexpr int kMaxRepeatedInserts = 5;
 
 const char* const kSeparator =
     "============================================================================\n";
@@ -393,7 +397,21 @@ int Playlist::ProcessLocked(Playlist*& inserted) {
         break;
     case 3: {
         std::string data = finished->GetNextData();
-        if (!data.empty()) {
+        const std::string path = getRixMediaDir("/playlists/" + data + ".json");
+        int inChain = (int)std::count(insertChain.begin(), insertChain.end(), path) +
+                      (filename == path ? 1 : 0);
+        if (!data.empty() && playlist != this) {
+            // A playlist played by a sub-playlist entry is not in the
+            // player's chain: a playlist inserted there would never be run.
+            LogErr(VB_PLAYLIST, "Not inserting '%s': branches inside a sub-playlist cannot insert "
+                                "playlists\n",
+                   data.c_str());
+        } else if (!data.empty() && inChain >= kMaxRepeatedInserts) {
+            LogErr(VB_PLAYLIST,
+                   "Error, recursive playlist.  Not inserting '%s' again: it is already %d "
+                   "deep in the chain of inserted playlists\n",
+                   data.c_str(), inChain);
+        } else if (!data.empty()) {
             if (InsertPlaylistAsNextLocked(data, 0, -1) && status != 0) {
                 PauseLocked();
             }
@@ -792,6 +810,8 @@ Playlist* Playlist::SwitchToInsertedPlaylist(bool replace) {
     // at the top of the chain that means no parent at all, never the
     // playlist about to be deleted.
     Playlist* p = new Playlist(this);
+    p->insertChain = insertChain;
+    p->insertChain.push_back(filename);
     p->Play(n.c_str(), insertedPosition, 0, scheduleEntry, insertedEndPosition);
     if (!p->IsPlaying()) {
         if (std::find(PL_CLEANUPS.begin(), PL_CLEANUPS.end(), p) == PL_CLEANUPS.end()) {

@@ -9,6 +9,7 @@
 
 #include "PlaylistEntryBase.h"
 #include "PlaylistEntryScript.h"
+#include "PlaylistEntryDynamic.h"
 #include "PlaylistEntrySequence.h"
 #include "Events.h"
 #include "Sequence.h"
@@ -74,6 +75,12 @@ Playlist::StatusValues Playlist::GetStatusValues() {
     PlaylistEntryBase* entry = currentState == "idle" ? nullptr : CurrentEntry();
     if (!entry) {
         return v;
+    }
+    // A dynamic entry reports the entry from its data that plays now.
+    if (auto* d = dynamic_cast<PlaylistEntryDynamic*>(entry)) {
+        if (PlaylistEntryBase* sub = d->GetCurrentEntry()) {
+            entry = sub;
+        }
     }
     v.active = true;
     v.repeat = repeat;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ public:
         std::string contentType = "text/plain";
         std::string body = "ok";
         int delayMs = 0;
+        bool hangUp = false; // close the connection without an answer
     };
 
     static constexpr size_t kMaxRequest = 1 << 20;
@@ -68,6 +70,12 @@ public:
     void setReply(const Reply& reply) {
         std::lock_guard<std::mutex> l(lock_);
         reply_ = reply;
+    }
+    // Chooses the reply per request (a queue of items, a reply per path);
+    // runs on the server's thread. Replaces setReply while it is set.
+    void setResponder(std::function<Reply(const Request&)> responder) {
+        std::lock_guard<std::mutex> l(lock_);
+        responder_ = std::move(responder);
     }
     // Waits up to `timeoutMs` for the n-th request (1-based) and returns a
     // copy of it; an empty request line when it did not come.
@@ -152,7 +160,7 @@ private:
         {
             std::lock_guard<std::mutex> l(lock_);
             requests_.push_back(r);
-            reply = reply_;
+            reply = responder_ ? responder_(r) : reply_;
         }
         signal_.notify_all();
         // A client that gives up ends the wait: it closed its end.
@@ -162,6 +170,9 @@ private:
             if (poll(&p, 1, 10) == 1 && recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
                 return;
             }
+        }
+        if (reply.hangUp) {
+            return;
         }
         std::string text = "HTTP/1.1 " + reply.status + "\r\nContent-Type: " + reply.contentType +
                            "\r\nContent-Length: " + std::to_string(reply.body.size()) +
@@ -180,4 +191,5 @@ private:
     std::condition_variable signal_;
     std::vector<Request> requests_;
     Reply reply_;
+    std::function<Reply(const Request&)> responder_;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,42 @@ protected:
     std::string dir;
     RecordingHandler bus;
     std::vector<TestCommand*> commands;
+};
+
+// With the recording output on channels 1-8: what the playlists sent.
+class RecorderTest : public MediaDirTest {
+protected:
+    // Configures the recording output on channels 1-8 and loads it.
+    void useRecorder() {
+        PutFileContents(dir + "/config/co-other.json",
+                        R"({"channelOutputs": [{"type": "Recorder", "enabled": 1,
+                            "startChannel": 1, "channelCount": 8}]})");
+        ASSERT_EQ(InitializeChannelOutputs(), 1);
+        ASSERT_EQ(channelOutputs.size(), 1u);
+        void* lib = dlopen("librix-co-Recorder.so", RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(lib, nullptr);
+        take = (void (*)(std::vector<uint8_t>*))dlsym(lib, "RecorderTake");
+        dlclose(lib);
+        ASSERT_NE(take, nullptr);
+    }
+    // The frames sent, as (sequence id, frame number), repeats of one frame
+    // and blank frames left out.
+    std::vector<std::pair<int, int>> framesSent() {
+        std::vector<uint8_t> bytes;
+        take(&bytes);
+        std::vector<std::pair<int, int>> frames;
+        for (size_t i = 0; i + 2 < bytes.size(); i += 3) {
+            if (bytes[i] == 0 || bytes[i + 2] != 0x5A) {
+                continue;
+            }
+            std::pair<int, int> f(bytes[i], bytes[i + 1] - 1);
+            if (frames.empty() || frames.back() != f) {
+                frames.push_back(f);
+            }
+        }
+        return frames;
+    }
+    void (*take)(std::vector<uint8_t>*) = nullptr;
 };
 
 } // namespace rixtest

@@ -25,6 +25,8 @@
 #include "Scheduler.h"
 #include "WarningHolder.h"
 #include "command.h"
+#include "httpAPI.h"
+#include "http_test_client.h"
 #include "log.h"
 #include "mainloop.h"
 #include "playlist/Playlist.h"
@@ -1097,3 +1099,158 @@ TEST(ScheduledCommandRunnerTest, BoundedNamedAndJoined) {
 }
 
 } // namespace
+
+// ---- the scheduler's commands and status, over real HTTP ------------------
+
+class SchedulerCommandsTest : public SchedulerTest {
+protected:
+    void SetUp() override {
+        SchedulerTest::SetUp();
+        for (const char* key : {"DateFormat", "TimeFormat"}) {
+            SetSetting(key, "");
+        }
+        httptest::GlobalInit();
+        server = std::make_unique<httpserver::webserver>(
+            httpserver::create_webserver(0).max_threads(2));
+        ASSERT_TRUE(server->register_resource("/command", &CommandManager::INSTANCE, true));
+        ASSERT_TRUE(server->register_resource("/rixd", &rixd, true));
+        ASSERT_TRUE(server->start(false));
+        base = "http://127.0.0.1:" + std::to_string(server->get_bound_port());
+    }
+    void TearDown() override {
+        server->stop();
+        server.reset();
+        for (const char* key : {"DateFormat", "TimeFormat"}) {
+            SetSetting(key, "");
+        }
+        SchedulerTest::TearDown();
+    }
+    // POST "/command" with a command object, as curl -d does; the answer text.
+    std::string command(const std::string& name, const std::vector<std::string>& args) {
+        Json::Value cmd;
+        cmd["command"] = name;
+        cmd["args"] = Json::Value(Json::arrayValue);
+        for (const auto& a : args) {
+            cmd["args"].append(a);
+        }
+        httptest::Request r;
+        r.url = base + "/command";
+        r.method = "POST";
+        r.hasBody = true;
+        r.body = SaveJsonToString(cmd);
+        httptest::Reply reply = httptest::Fetch(r);
+        EXPECT_EQ(reply.error, CURLE_OK);
+        return reply.body;
+    }
+    std::unique_ptr<httpserver::webserver> server;
+    PlayerResource rixd;
+    std::string base;
+};
+
+TEST_F(SchedulerCommandsTest, StartAndExtendByPostCommand) {
+    AddPlaylist("show");
+    AddPlaylist("byhand");
+    SetNow(Local(2024, 5, 15, 19, 59, 0));
+    Make({Entry("show", "20:00:00", "21:00:00"), Entry("later", "20:30:00", "20:45:00")});
+    AddPlaylist("later");
+    const time_t end = Local(2024, 5, 15, 21, 0, 0);
+
+    EXPECT_EQ(command("Extend Schedule", {}), "Command needs at least 1 argument, found 0");
+    EXPECT_EQ(command("Extend Schedule", {"600"}), "Error extending Schedule"); // nothing plays
+    EXPECT_EQ(command("Start Next Scheduled Item", {}), "Next scheduled item started");
+    ASSERT_EQ(Player::INSTANCE.GetPlaylistName(), "show");
+    EXPECT_EQ(Player::INSTANCE.stopTime, end);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* answer;
+        time_t stop;
+    } cases[] = {
+        {{"600"}, "Schedule Updated", end + 600},
+        {{"50000"}, "Error extending Schedule", end + 600},
+        {{"-600", "0"}, "Schedule Updated", end},
+        {{"abc"}, nullptr, end},
+        {{"60", "x"}, nullptr, end},
+    };
+    for (const auto& c : cases) {
+        std::string answer = command("Extend Schedule", c.args);
+        if (c.answer) {
+            EXPECT_EQ(answer, c.answer) << c.args[0];
+        } else {
+            EXPECT_NE(answer, "Schedule Updated") << c.args[0];
+        }
+        EXPECT_EQ(Player::INSTANCE.stopTime, c.stop) << c.args[0];
+    }
+
+    // With a limit the windows within the next hour move as well, from the
+    // next tick's reload on.
+    EXPECT_EQ(command("Extend Schedule", {"600", "3600"}), "Schedule Updated");
+    Step();
+    SetNow(Now() + 1);
+    Step();
+    Json::Value schedule = sched_->GetSchedule();
+    ASSERT_GE(schedule["items"].size(), 2u);
+    EXPECT_EQ(schedule["items"][0]["args"][0].asString(), "show"); // the playing one first
+    EXPECT_EQ(schedule["items"][0]["endTime"].asInt64(), (Json::Int64)(end + 600));
+    time_t laterStart = 0;
+    for (const auto& item : schedule["items"]) {
+        if (item["args"][0].asString() == "later" && !laterStart) {
+            laterStart = (time_t)item["startTime"].asInt64();
+        }
+    }
+    EXPECT_EQ(laterStart, Local(2024, 5, 15, 20, 40, 0));
+    EXPECT_EQ(schedule["items"][0]["startTimeStr"].asString(), " @ ");
+
+    int repeat = -1;
+    SetNow(Local(2024, 5, 15, 20, 10, 0));
+    EXPECT_EQ(sched_->GetPlaylistThatShouldBePlaying(repeat), "show");
+    EXPECT_EQ(repeat, 0);
+
+    // A playlist started by hand cannot be extended.
+    ResetPlayer();
+    ASSERT_TRUE(Player::INSTANCE.StartPlaylist("byhand", 0));
+    EXPECT_EQ(command("Extend Schedule", {"600"}), "Error extending Schedule");
+    EXPECT_EQ(sched_->GetInfo()["status"].asString(), "manual");
+}
+
+TEST_F(SchedulerCommandsTest, NothingScheduledAndTheScheduleResource) {
+    Make({});
+    EXPECT_EQ(command("Start Next Scheduled Item", {}), "Unable to start next scheduled item");
+    Json::Value info = sched_->GetInfo();
+    EXPECT_EQ(info["nextPlaylist"]["playlistName"].asString(), "No playlist scheduled.");
+    EXPECT_EQ(info["nextPlaylist"]["scheduledStartTime"].asInt64(), 0);
+    EXPECT_EQ(info["nextPlaylist"]["scheduledStartTimeStr"].asString(), "");
+    int repeat = -1;
+    EXPECT_EQ(sched_->GetPlaylistThatShouldBePlaying(repeat), "");
+    EXPECT_EQ(repeat, 0);
+
+    AddPlaylist("show");
+    Make({Entry("show", "20:00:00", "21:00:00", 7, R"("repeat":1)")});
+    // A text that does not fit 31 characters is empty, never cut.
+    SetSetting("DateFormat", "%A %A %A %A %A");
+    EXPECT_EQ(sched_->GetSchedule()["items"][0]["startTimeStr"].asString(), "");
+    SetSetting("DateFormat", "%Y-%m-%d");
+    SetSetting("TimeFormat", "%H:%M");
+    EXPECT_EQ(sched_->GetNextPlaylistStartStr(), "2024-05-15 @ 20:00 - (Everyday)");
+
+    httptest::Reply reply = httptest::Get(base + "/rixd/schedule");
+    ASSERT_EQ(reply.code, 200);
+    Json::Value doc;
+    ASSERT_TRUE(LoadJsonFromString(reply.body, doc)) << reply.body;
+    EXPECT_EQ(doc["Status"].asString(), "OK");
+    EXPECT_EQ(doc["respCode"].asInt(), 200);
+    EXPECT_EQ(doc["Message"].asString(), "");
+    const Json::Value& s = doc["schedule"];
+    EXPECT_EQ(s["enabled"].asInt(), 1);
+    ASSERT_EQ(s["entries"].size(), 1u);
+    EXPECT_EQ(s["entries"][0]["id"].asInt(), 0);
+    EXPECT_EQ(s["entries"][0]["type"].asString(), "playlist");
+    EXPECT_EQ(s["entries"][0]["dayStr"].asString(), "Everyday");
+    ASSERT_GE(s["items"].size(), 1u);
+    EXPECT_EQ(s["items"][0]["command"].asString(), "Start Playlist");
+    EXPECT_EQ(s["items"][0]["startTimeStr"].asString(), "2024-05-15 @ 20:00");
+
+    SetNow(Local(2024, 5, 15, 20, 30, 0));
+    EXPECT_EQ(sched_->GetPlaylistThatShouldBePlaying(repeat), "show");
+    EXPECT_EQ(repeat, 1);
+}

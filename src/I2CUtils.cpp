@@ -1,0 +1,119 @@
+#include "I2CUtils.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "SysRoot.h"
+#include "log.h"
+
+namespace {
+
+std::mutex factoryLock;
+I2CUtils::Factory factory;
+
+class KernelI2CDevice : public I2CDevice {
+public:
+    KernelI2CDevice(int bus, int address) {
+        std::string path = RixSysPath("/dev/i2c-" + std::to_string(bus));
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            LogDebug(VB_GENERAL, "Cannot open %s: %s\n", path.c_str(), strerror(errno));
+            return;
+        }
+        if (ioctl(fd, I2C_SLAVE, address) < 0) {
+            LogDebug(VB_GENERAL, "Cannot address 0x%02X on %s: %s\n", address, path.c_str(),
+                     strerror(errno));
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~KernelI2CDevice() override {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool isOpen() const override { return fd >= 0; }
+    int readByte() override {
+        union i2c_smbus_data data;
+        return access(I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data) < 0 ? -1 : data.byte;
+    }
+    int readByteData(uint8_t reg) override {
+        union i2c_smbus_data data;
+        return access(I2C_SMBUS_READ, reg, I2C_SMBUS_BYTE_DATA, &data) < 0 ? -1 : data.byte;
+    }
+    int readWordData(uint8_t reg) override {
+        union i2c_smbus_data data;
+        return access(I2C_SMBUS_READ, reg, I2C_SMBUS_WORD_DATA, &data) < 0 ? -1 : data.word;
+    }
+    int writeByte(uint8_t value) override {
+        return access(I2C_SMBUS_WRITE, value, I2C_SMBUS_BYTE, nullptr);
+    }
+    int writeByteData(uint8_t reg, uint8_t value) override {
+        union i2c_smbus_data data;
+        data.byte = value;
+        return access(I2C_SMBUS_WRITE, reg, I2C_SMBUS_BYTE_DATA, &data);
+    }
+    int writeBlockData(uint8_t reg, const uint8_t* bytes, size_t len) override {
+        if (len > I2C_SMBUS_BLOCK_MAX) {
+            return -1;
+        }
+        union i2c_smbus_data data;
+        data.block[0] = (uint8_t)len;
+        memcpy(data.block + 1, bytes, len);
+        return access(I2C_SMBUS_WRITE, reg, I2C_SMBUS_I2C_BLOCK_DATA, &data);
+    }
+
+private:
+    int access(char readWrite, uint8_t command, int size, union i2c_smbus_data* data) {
+        struct i2c_smbus_ioctl_data args;
+        args.read_write = readWrite;
+        args.command = command;
+        args.size = size;
+        args.data = data;
+        return ioctl(fd, I2C_SMBUS, &args) < 0 ? -1 : 0;
+    }
+    int fd = -1;
+};
+
+} // namespace
+
+bool I2CDeviceAnswers(int bus, int address) {
+    char addr[8];
+    snprintf(addr, sizeof(addr), "0x%X", address);
+    ProgramRun run;
+    run.keepOutput = true;
+    run.timeoutMs = 5000;
+    if (!RunProgram({"i2cdetect", "-y", "-r", std::to_string(bus), addr, addr}, run)) {
+        return false;
+    }
+    return !run.output.empty() && run.output.find("--") == std::string::npos;
+}
+
+std::unique_ptr<I2CDevice> OpenKernelI2CDevice(int bus, int address) {
+    return std::make_unique<KernelI2CDevice>(bus, address);
+}
+
+I2CUtils::I2CUtils(int bus, int address) {
+    Factory f;
+    {
+        std::lock_guard<std::mutex> l(factoryLock);
+        f = factory;
+    }
+    device = f ? f(bus, address) : OpenKernelI2CDevice(bus, address);
+}
+
+I2CUtils::~I2CUtils() = default;
+
+void I2CUtils::setFactory(Factory f) {
+    std::lock_guard<std::mutex> l(factoryLock);
+    factory = std::move(f);
+}
