@@ -166,10 +166,9 @@ TEST_P(MediaShowTest, FramesFollowTheSongsClock) {
 }
 
 // "Play Media" beside the show, looped; rixd stopping while it plays exits 0.
-TEST_P(MediaShowTest, PlayMediaBesideTheShowAndAStopWhileItPlays) {
-    if (std::string(GetParam().name) != "Slow") {
-        GTEST_SKIP() << "one device is enough";
-    }
+class MediaShowPlayMediaTest : public MediaShowTest {};
+
+TEST_P(MediaShowPlayMediaTest, PlayMediaBesideTheShowAndAStopWhileItPlays) {
     const std::string body = dir + "/body.json";
     ASSERT_TRUE(PutFileContents(body, R"(["song", "false"])"));
     pair->a.output("curl -s -X POST --data-binary @" + body +
@@ -199,6 +198,10 @@ TEST_P(MediaShowTest, PlayMediaBesideTheShowAndAStopWhileItPlays) {
 
 INSTANTIATE_TEST_SUITE_P(Device, MediaShowTest,
                          ::testing::Values(DeviceCase{"Slow", "49"}, DeviceCase{"Fast", "44"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+// One device is enough beside the show.
+INSTANTIATE_TEST_SUITE_P(Device, MediaShowPlayMediaTest,
+                         ::testing::Values(DeviceCase{"Slow", "49"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
