@@ -26,6 +26,7 @@
 #include "common.h"
 #include "log.h"
 #include "mediaoutput/mediaoutput.h"
+#include "morvek.h"
 #include "settings.h"
 
 using namespace multisync;
@@ -34,10 +35,6 @@ MultiSync MultiSync::INSTANCE;
 MultiSync* multiSync = &MultiSync::INSTANCE;
 
 namespace {
-
-// A player on hardware without a type code of its own.
-constexpr int kTypeUnknownHardware = 1;
-constexpr size_t kMaxModelLength = 127;
 
 // Sequence cadence: every kEarlyStep frames up to kEarlyFrames, then every
 // kLateStep, so a remote that starts late locks on quickly and the network
@@ -176,7 +173,8 @@ void MultiSyncMedia::UpdatePosition(const std::string& filename, float seconds) 
 
 // ---- construction and start-up ----------------------------------------------
 
-MultiSync::MultiSync() {
+MultiSync::MultiSync()
+    : clock([] { return time(nullptr); }), answerRandom(std::random_device{}()) {
     memset(recvHeaders, 0, sizeof(recvHeaders));
     for (int i = 0; i < kBatch; ++i) {
         recvIov[i].iov_base = recvData[i];
@@ -224,8 +222,8 @@ void MultiSync::NetworkChanged(int eventType, int up, const std::string& name) {
         RemoveInterface(name);
     } else if (eventType == (int)NetEventType::NEW_ADDR && up) {
         if (FillInInterfaces()) {
-            // The ping that announces the new address comes with discovery.
             FillLocalSystemInfo();
+            Ping(0, false); // announces the new address by multicast
         }
         setupMulticastReceive();
     }
@@ -856,15 +854,22 @@ void MultiSync::SendRixCommandPacket(const std::string& hosts, const std::string
 bool MultiSync::isLocalAddress(const std::string& address) {
     std::lock_guard<std::recursive_mutex> lock(systemsLock);
     return std::any_of(localSystems.begin(), localSystems.end(),
-                       [&](const LocalSystem& s) { return s.address == address; });
+                       [&](const MultiSyncSystem& s) { return s.address == address; });
 }
 
 bool MultiSync::isKnownSender(const std::string& address) {
-    // The configured remotes; the system table of discovered players adds
-    // its senders here when it lands.
+    // The configured remotes and the players whose pings the table holds.
     in_addr a;
     if (inet_pton(AF_INET, address.c_str(), &a) != 1) {
         return false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(systemsLock);
+        for (const auto& s : remoteSystems) {
+            if (s.multiSyncCapable && s.address == address) {
+                return true;
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(socketLock);
     return std::any_of(remotes.begin(), remotes.end(),
@@ -961,8 +966,7 @@ void MultiSync::processDatagram(const Received& m, bool pingsOnly) {
     const HeaderCheck check = CheckHeader(m.data, m.length);
     if (check == HeaderCheck::Morvek) {
         // The controller configuration protocol answers through its own unit.
-        LogDebug(VB_SYNC, "Controller configuration datagram from %s, not handled here\n",
-                 dotted(m.source.sin_addr).c_str());
+        ProcessMorvekPacket(receiveSock, &m.source, m.local, m.data, (int)m.length);
         return;
     }
     if (check == HeaderCheck::TooShort) {
@@ -973,30 +977,54 @@ void MultiSync::processDatagram(const Received& m, bool pingsOnly) {
     const std::string sender = dotted(m.source.sin_addr);
     const bool local = isLocalAddress(sender);
 
-    // Counted into a record of this datagram alone and merged afterwards, so
-    // a reset from another thread never frees a record in use.
-    MultiSyncStats delta(local ? "" : sender, "");
     if (check == HeaderCheck::BadMagic) {
         LogErr(VB_SYNC, "Error: Invalid Received Control Packet, missing 'RIXD' header\n");
         dump("Received data:", m.data, m.length);
-    } else if (check == HeaderCheck::BadLength) {
+        return;
+    }
+    if (check == HeaderCheck::BadLength) {
         LogErr(VB_SYNC, "Error: Expected %d data bytes, received %d\n", (int)ExtraDataLength(m.data),
                (int)m.length - (int)kHeaderSize);
         dump("Received data:", m.data, m.length);
-    } else {
-        dump("Received MultiSync packet with contents:", m.data, m.length, LOG_LEVEL_EXCESS);
-        dispatch(m, sender, local, pingsOnly, &delta);
+        return;
     }
+    // Counted into a record of this datagram alone and merged afterwards, so
+    // a reset from another thread never frees a record in use. Only
+    // datagrams that pass the header checks get a record: a stream of junk
+    // from spoofed sources leaves nothing behind.
+    MultiSyncStats delta(local ? "" : sender, "");
+    dump("Received MultiSync packet with contents:", m.data, m.length, LOG_LEVEL_EXCESS);
+    dispatch(m, sender, local, pingsOnly, &delta);
     if (local) {
         return; // our own broadcasts leave no record
     }
-    std::lock_guard<std::recursive_mutex> lock(statsLock);
-    auto& record = stats[sender];
-    if (!record) {
-        // The host name comes from the system table once discovery fills it.
-        record.reset(new MultiSyncStats(sender, ""));
+    // The sender's host name as the table knows it now (a ping just handled
+    // names its own sender); looked up before the statistics lock is taken.
+    std::string host;
+    {
+        std::lock_guard<std::recursive_mutex> lock(systemsLock);
+        for (const auto& s : remoteSystems) {
+            if (s.address == sender) {
+                host = s.hostname;
+                break;
+            }
+        }
     }
-    record->merge(delta);
+    std::lock_guard<std::recursive_mutex> lock(statsLock);
+    auto it = stats.find(sender);
+    if (it == stats.end()) {
+        if (stats.size() >= kMaxStatsRecords) {
+            auto oldest = std::min_element(stats.begin(), stats.end(), [](const auto& x, const auto& y) {
+                return x.second->lastReceiveTime < y.second->lastReceiveTime;
+            });
+            LogWarnLimited(VB_SYNC, "More than %d senders counted, dropping the statistics of %s\n",
+                    (int)kMaxStatsRecords, oldest->first.c_str());
+            stats.erase(oldest);
+        }
+        it = stats.emplace(sender, std::unique_ptr<MultiSyncStats>(new MultiSyncStats(sender, host)))
+                 .first;
+    }
+    it->second->merge(delta);
 }
 
 void MultiSync::dispatch(const Received& m, const std::string& sender, bool local, bool pingsOnly,
@@ -1026,17 +1054,9 @@ void MultiSync::dispatch(const Received& m, const std::string& sender, bool loca
             }
         }
         break;
-    case CTRL_PKT_PING: {
-        PingPacket ping;
-        if (!ParsePingPacket(m.data, m.length, ping)) {
-            LogErr(VB_SYNC, "Error: Invalid length of received ping packet\n");
-            ++stats->pktError;
-        } else {
-            // Answering and listing the system come with discovery.
-            ++stats->pktPing;
-        }
+    case CTRL_PKT_PING:
+        ProcessPingPacket((const ControlPkt*)m.data, (int)m.length, sender, stats);
         break;
-    }
     case CTRL_PKT_PLUGIN:
         if (!local) {
             ProcessPluginPacket(m.data, m.length, stats);
@@ -1424,104 +1444,3 @@ std::vector<std::string> MultiSync::RemoteAddresses() {
     return out;
 }
 
-// ---- discovery and the local systems --------------------------------------------
-
-void MultiSync::Discover() {
-    LogDebug(VB_SYNC, "MultiSync::Discover()\n");
-}
-
-void MultiSync::PeriodicPing() {}
-
-std::string MultiSync::GetHardwareModel() {
-    for (const char* path : {"/sys/firmware/devicetree/base/model", "/sys/class/dmi/id/product_name"}) {
-        if (!FileExists(path)) {
-            continue;
-        }
-        std::ifstream in(path);
-        std::string line;
-        if (!in || !std::getline(in, line)) {
-            break;
-        }
-        if (line.size() > kMaxModelLength) {
-            line.resize(kMaxModelLength);
-        }
-        // The device-tree text ends in a zero byte.
-        line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
-        TrimWhiteSpace(line);
-        return line;
-    }
-    return "Unknown Hardware Platform";
-}
-
-void MultiSync::FillLocalSystemInfo() {
-    std::string wanted = getSetting("MultiSyncInterface", "");
-    std::vector<std::string> addresses;
-    struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        LogWarn(VB_SYNC, "Could not list the network interfaces: %s\n", strerror(errno));
-    } else {
-        for (struct ifaddrs* a = list; a; a = a->ifa_next) {
-            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) {
-                continue;
-            }
-            if ((a->ifa_flags & IFF_LOOPBACK) || !strncmp(a->ifa_name, "usb", 3)) {
-                continue;
-            }
-            if (!wanted.empty() && wanted != a->ifa_name) {
-                continue;
-            }
-            addresses.push_back(dotted(((const sockaddr_in*)a->ifa_addr)->sin_addr));
-        }
-        freeifaddrs(list);
-    }
-    std::lock_guard<std::recursive_mutex> lock(systemsLock);
-    if (hostName.empty()) {
-        hostName = getSetting("HostName", "");
-        if (hostName.empty()) {
-            hostName = "RIX";
-        }
-    }
-    for (const auto& address : addresses) {
-        bool known = std::any_of(localSystems.begin(), localSystems.end(),
-                                 [&](const LocalSystem& s) { return s.address == address; });
-        if (!known) {
-            LogDebug(VB_SYNC, "Adding Local System Address: %s\n", address.c_str());
-            localSystems.push_back({address, hostName});
-        }
-    }
-}
-
-// The records' JSON comes with discovery (with the system table that names
-// their hosts); until then the statistics list no system.
-Json::Value MultiSync::GetSyncStats() {
-    return Json::Value(Json::objectValue);
-}
-
-Json::Value MultiSync::GetSystems(bool, bool) {
-    Json::Value result(Json::objectValue);
-    Json::Value systems(Json::arrayValue);
-    std::string model = GetHardwareModel();
-    std::lock_guard<std::recursive_mutex> lock(systemsLock);
-    for (const auto& s : localSystems) {
-        Json::Value j;
-        j["type"] = "RIX (unknown hardware)";
-        j["typeId"] = kTypeUnknownHardware;
-        j["majorVersion"] = (Json::UInt)strtoul(getRixMajorVersion(), nullptr, 10);
-        j["minorVersion"] = (Json::UInt)strtoul(getRixMinorVersion(), nullptr, 10);
-        j["uuid"] = getSetting("SystemUUID", "");
-        j["rixMode"] = (int)getRixmode();
-        j["multisync"] = sendingEnabled;
-        j["rixModeString"] = getRixmodeStr(getRixmode());
-        j["address"] = s.address;
-        j["hostname"] = hostName;
-        j["version"] = getRixVersion();
-        j["model"] = model;
-        j["channelRanges"] = "";
-        j["local"] = 1;
-        j["multiSyncCapable"] = 0;
-        j["HostDescription"] = getSetting("HostDescription", "");
-        systems.append(j);
-    }
-    result["systems"] = systems;
-    return result;
-}

@@ -15,8 +15,10 @@
  * threads for positions, HTTP workers for remote commands).
  *
  * Locks, in the only order they nest: socketLock (sockets, interface table,
- * remote list, the shared send descriptor) -> systemsLock (local systems).
- * statsLock is never held with another one.
+ * remote list, the shared send descriptor) -> systemsLock (local and remote
+ * systems). statsLock and httpResponsesLock are never held with another one.
+ * Discovery (pings, ageing, the HTTP round) runs on the main loop; nothing
+ * that waits on the network is done under the systems lock.
  */
 
 #include <netinet/in.h>
@@ -24,6 +26,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -60,9 +64,57 @@ public:
                                       const std::vector<std::string>& /*args*/) {}
 };
 
+// The one-byte hardware or controller type code of a system.
+typedef uint8_t systemType;
+
+constexpr systemType kSysTypeUnknown = 0;       // an HTTP device no detector knew
+constexpr systemType kSysTypeRIX = 1;           // a player on hardware without a code
+constexpr systemType kSysTypeMorvek = 128;      // a brand controller in general
+constexpr systemType kSysTypeMorvekP16 = 136;
+constexpr systemType kSysTypeMorvekP48 = 137;
+constexpr systemType kSysTypeOtherSystem = 192;
+constexpr systemType kSysTypeESPixelStick = 194;
+constexpr systemType kSysTypeWLED = 251;
+constexpr systemType kSysTypeDIYLEDExpress = 252;
+constexpr systemType kSysTypeHinksPix = 253;
+constexpr systemType kSysTypeAlphaPix = 254;
+constexpr systemType kSysTypeSanDevices = 255;
+
+// One system of the local or remote list: copied by value, guarded by the
+// owner's systems lock.
+struct MultiSyncSystem {
+    // Applies one update (a ping or an HTTP probe): an HTTP update never
+    // overrides what a MultiSync ping reported, but a known uuid is taken.
+    void update(systemType type, unsigned majorVersion, unsigned minorVersion, int mode,
+                const std::string& address, const std::string& hostname,
+                const std::string& version, const std::string& model, const std::string& ranges,
+                const std::string& uuid, bool fromMultiSync, bool sending);
+    // Sets the address bytes from the address text (0.0.0.0 unless dotted).
+    void setAddressBytes();
+    Json::Value toJSON(bool local, bool timestamps) const;
+
+    time_t lastSeen = 0;
+    std::string lastSeenStr;
+    bool multiSyncCapable = false;
+    systemType type = 0;
+    unsigned majorVersion = 0;
+    unsigned minorVersion = 0;
+    int mode = 0;
+    bool sending = false;
+    std::string address;
+    std::string hostname;
+    std::string version;
+    std::string model;
+    std::string ranges;
+    std::string uuid;
+    uint8_t ipa = 0, ipb = 0, ipc = 0, ipd = 0;
+};
+
 // Packets received from one sender.
 struct MultiSyncStats {
     MultiSyncStats(std::string sourceIP, std::string hostname);
+
+    Json::Value toJSON() const;
 
     // Adds `delta`'s counters and takes its receive time.
     void merge(const MultiSyncStats& delta);
@@ -149,19 +201,70 @@ public:
 
     // ---- receive path (main loop) -----------------------------------------
     void ProcessControlPacket(bool pingsOnly);
-    // Once, just before the main loop's first pass.
-    void Discover();
-    // The main loop's paced step.
-    void PeriodicPing();
 
+    // ---- discovery (main loop) ----------------------------------------------
+    // Once, just before the main loop's first pass: a discovery ping, then
+    // the HTTP round.
+    void Discover();
+    // The main loop's paced step: the hourly ping and, once a minute, the
+    // ageing of the remote systems.
+    void PeriodicPing();
+    // A ping from every local system (broadcast or multicast); `discover`
+    // asks every receiver to answer and pings "MultiSyncExtraRemotes".
+    void Ping(int discover = 0, bool broadcast = true);
+    void PingSingleRemote(const MultiSyncSystem& system, int discover = 0);
+    void PingSingleRemote(const char* address, int discover = 0);
+    // Fills a version-3 ping of `system` into a zeroed buffer of at least
+    // kSendBufferSize bytes; the packet's length.
+    static int CreatePingPacket(const MultiSyncSystem& system, char* buffer, int discover);
+    void ProcessPingPacket(const ControlPkt* pkt, int length, const std::string& sourceAddress,
+                           MultiSyncStats* stats);
+
+    void PerformHTTPDiscovery();
+    // Probes every address's start page (at most kMaxParallelProbes at once),
+    // answering pings meanwhile, and evaluates the pages.
+    void DiscoverViaHTTP(const std::set<std::string>& addresses,
+                         const std::set<std::string>& acceptUnknown);
+    void DiscoverIPViaHTTP(const std::string& address, bool acceptUnknown);
+    void PingSingleRemoteViaHTTP(const std::string& address);
+    // The same for several quiet systems at once, in one parallel round.
+    void PingRemotesViaHTTP(const std::set<std::string>& addresses);
+    // Appends a page's bytes to the answers of `address` (false when the
+    // page grew past its bound).
+    bool StoreHTTPResponse(const std::string& address, const uint8_t* data, size_t length);
+    // The probe addresses of one "MultiSyncHTTPSubnets" item (empty when it
+    // is refused); `single` is set for a single host name or address.
+    static std::vector<std::string> ExpandProbeItem(const std::string& item, bool& single);
+    // The dotted IPv4 form of a host name (a dotted text stands for itself);
+    // false when it does not resolve. May block on DNS.
+    static bool LookUpDotted(const std::string& name, std::string& dotted);
+
+    // ---- the system table ----------------------------------------------------
     // {"systems": [...]}: the local systems, then (unless localOnly) the remote ones.
     Json::Value GetSystems(bool localOnly, bool timestamps);
+    void UpdateSystem(systemType type, unsigned majorVersion, unsigned minorVersion, int mode,
+                      const std::string& address, const std::string& hostname,
+                      const std::string& version, const std::string& model,
+                      const std::string& ranges, const std::string& uuid, bool fromMultiSync,
+                      bool sending);
+    // True when it added a local system.
+    bool FillLocalSystemInfo();
+    // Copies, for tests and the runtime file.
+    std::vector<MultiSyncSystem> LocalSystems();
+    std::vector<MultiSyncSystem> RemoteSystems();
 
-    // {"systems": [...]} with the packet counters per system; the counters'
-    // JSON comes with discovery, until then it lists no system.
+    // {"systems": [...], "masterIP", "masterHostname"}.
     Json::Value GetSyncStats();
 
     static std::string GetHardwareModel();
+    static std::string GetTypeString(systemType type, bool local = false);
+    static systemType ModelStringToType(std::string model);
+
+    // Test seams: the clock discovery ages by (seconds), and a directory
+    // that stands for "/" where the local system's files are read
+    // ("/.dockerenv", "/sys/...", "/etc/os-release"). Empty restores "/".
+    void setClock(std::function<time_t()> clock);
+    static void SetRootPrefix(const std::string& prefix);
 
     // ---- hooks ------------------------------------------------------------
     void addMultiSyncPlugin(MultiSyncPlugin* p);
@@ -218,11 +321,14 @@ public:
     // Read without a lock by the sending side; set by Init.
     bool sendingEnabled = false;
 
+    // Statistics records kept at most; the oldest goes first.
+    static constexpr size_t kMaxStatsRecords = 1024;
+    // An HTTP round runs at most this many transfers at once.
+    static constexpr size_t kMaxParallelProbes = 64;
+    // One subnet or range item expands to at most this many probes.
+    static constexpr size_t kMaxProbesPerItem = 1024;
+
 private:
-    struct LocalSystem {
-        std::string address;
-        std::string hostname;
-    };
     // One received datagram of a batch.
     struct Received {
         const uint8_t* data;
@@ -233,8 +339,20 @@ private:
         multisync::SyncPacket sync;
     };
 
-    void FillLocalSystemInfo();
     void closeSockets();
+    time_t now();
+    // Microseconds of a jittered answer delay, below `bound`.
+    long answerDelay(long bound);
+    // One round of start-page transfers (at most kMaxParallelProbes at once,
+    // pings answered meanwhile): the addresses whose transfer completed
+    // (with a 200 or, given anyStatus, any status). False when the round
+    // broke off.
+    bool probeRound(const std::set<std::string>& addresses, long totalMs, bool anyStatus,
+                    std::vector<std::string>& completed);
+    // Records what a page identifies, or an unknown system.
+    void evaluatePage(const std::string& address, const std::string& page);
+    // An address the HTTP side may look at: not a loopback one.
+    static bool probeable(const std::string& address);
     int controlSocket() const { return controlSock.load(); }
     bool isLocalAddress(const std::string& address);
     bool isKnownSender(const std::string& address);
@@ -286,8 +404,20 @@ private:
     std::recursive_mutex systemsLock;
     std::recursive_mutex statsLock;
 
-    std::vector<LocalSystem> localSystems;
+    std::vector<MultiSyncSystem> localSystems;
+    std::vector<MultiSyncSystem> remoteSystems;
     std::string hostName;
+
+    // Discovery: seconds of `clock`.
+    std::function<time_t()> clock;
+    time_t lastPingTime = 0;
+    time_t lastCheckTime = 0;
+    // Answer delays, seeded once: the process-wide rand() is left alone.
+    std::minstd_rand answerRandom;
+    std::mutex answerRandomLock;
+
+    std::map<std::string, std::string> m_httpResponses;
+    std::mutex httpResponsesLock;
 
     std::vector<MultiSyncPlugin*> plugins;
     std::recursive_mutex pluginsLock;
@@ -312,3 +442,8 @@ private:
 };
 
 extern MultiSync* multiSync;
+
+// The ranges text of a ping or the system list: "a-b" per (start, count)
+// range, comma-joined; while longer than maxLength, the two neighbours with
+// the smallest gap are merged (gaps of 9,999,999 or more never are).
+std::string createRanges(std::vector<std::pair<uint32_t, uint32_t>> ranges, int maxLength);

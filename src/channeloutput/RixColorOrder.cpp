@@ -47,3 +47,13 @@ std::string ColorOrderToString(RixColorOrder order) {
     }
     return kNames[v];
 }
+
+int ColorOrderSourceIndex(RixColorOrder order, int k) {
+    static const int kTable[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
+                                     {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    int o = (int)order.value;
+    if (o < 0 || o > 5) {
+        o = 0;
+    }
+    return k >= 0 && k < 3 ? kTable[o][k] : 0;
+}

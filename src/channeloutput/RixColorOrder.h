@@ -33,7 +33,19 @@ public:
 };
 static_assert(sizeof(RixColorOrder) == 4, "colour orders are 32-bit values");
 
+// The orders under the names the panels use.
+constexpr RixColorOrder kColorOrderRGB = RixColorOrder::kRGB;
+constexpr RixColorOrder kColorOrderRBG = RixColorOrder::kRBG;
+constexpr RixColorOrder kColorOrderGRB = RixColorOrder::kGRB;
+constexpr RixColorOrder kColorOrderGBR = RixColorOrder::kGBR;
+constexpr RixColorOrder kColorOrderBRG = RixColorOrder::kBRG;
+constexpr RixColorOrder kColorOrderBGR = RixColorOrder::kBGR;
+
 // Six three-letter names and "W"; any other text gives "RGB".
 RixColorOrder ColorOrderFromString(const std::string& text);
 // "RGB" for values outside 0-6.
 std::string ColorOrderToString(RixColorOrder order);
+
+// Position in an R, G, B triple of the colour carried by byte k (0-2) of a
+// pixel in the given order; orders outside the six map like RGB.
+int ColorOrderSourceIndex(RixColorOrder order, int k);

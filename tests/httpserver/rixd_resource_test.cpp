@@ -132,8 +132,7 @@ TEST_F(RixdResourceTest, RequestTable) {
         {"GET", "/rixd/playlist/config", nullptr, 200, json, "OK", 200, "", nullptr},
         {"GET", "/rixd/schedule", nullptr, 200, json, "OK", 200, "", "schedule"},
         {"GET", "/rixd/multiSyncSystems?localOnly=1", nullptr, 200, json, "OK", 200, "", "systems"},
-        {"GET", "/rixd/multiSyncStats?reset=1", nullptr, 400, json, "ERROR", 400,
-         "MultiSync did not return any systems.", nullptr},
+        {"GET", "/rixd/multiSyncStats?reset=1", nullptr, 200, json, "OK", 200, "", "masterIP"},
         // The input statistics: no rows while nothing arrived.
         {"GET", "/rixd/e131stats", nullptr, 200, json, "OK", 200, "", "universes"},
         // Log only: the empty result is the endpoint's fault, answered 200.

@@ -222,6 +222,9 @@ TEST(MultiSyncMasterRemote, RemoteFollowsStartPauseResumeAndEnd) {
         ASSERT_GE(b.size(), 7u);
         ASSERT_EQ(memcmp(b.data(), "RIXD", 4), 0);
         ASSERT_EQ(b.size(), 7u + (b[5] | b[6] << 8));
+        if (b[4] == 4) {
+            continue; // every daemon announces itself with pings
+        }
         if (b[4] == 3) {
             // The end of a sequence and the end of the playlist may each blank.
             if (kinds.empty() || kinds.back() != "blank") {
@@ -229,7 +232,7 @@ TEST(MultiSyncMasterRemote, RemoteFollowsStartPauseResumeAndEnd) {
             }
             continue;
         }
-        ASSERT_EQ(b[4], 1) << "only sync and blank packets";
+        ASSERT_EQ(b[4], 1) << "only sync, blank and ping packets";
         ASSERT_EQ(b.size(), 18u + 9);
         EXPECT_EQ(std::string((const char*)&b[17]), "show.mseq");
         EXPECT_EQ(b[8], 0) << "file type sequence";
