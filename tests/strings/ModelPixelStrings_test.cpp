@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +259,33 @@ TEST_F(ModelStringsTest, GeneratedNamesAndSelectionGroups) {
     EXPECT_EQ(m.getModel(smart + "-1"), nullptr);  // the selection segment
     ASSERT_NE(m.getModel(smart + "-2"), nullptr);
     EXPECT_EQ(m.getModel(smart + "-2")->getChannelCount(), 6);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModelStringsTest, AutoCreateOffMakesNoModels) {
+    char tmpl[] = "/tmp/rix-strings-media-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string media = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + media + "/config").c_str()), 0);
+    setenv("MEDIADIR", media.c_str(), 1);
+    auto load = [&](bool on) {
+        std::ofstream(media + "/config/model-overlays.json")
+            << "{\"autoCreate\": " << (on ? "true" : "false") << ", \"models\": []}";
+        PixelOverlayManager::INSTANCE.loadModelMap();
+    };
+    load(false);
+    const std::string name = Unique("Off");
+    auto ps = makePort(0, {segment(0, 3, "RGB", name)});
+    PixelString::AutoCreateOverlayModels({ps.get()});
+    EXPECT_EQ(PixelOverlayManager::INSTANCE.getModel(name), nullptr);
+    load(true);
+    PixelString::AutoCreateOverlayModels({ps.get()});
+    EXPECT_NE(PixelOverlayManager::INSTANCE.getModel(name), nullptr);
+    unsetenv("MEDIADIR");
+    ASSERT_EQ(system(("rm -rf " + media).c_str()), 0);
 }
 
 }  // namespace
