@@ -12,7 +12,6 @@ namespace {
 constexpr int64_t kMinSpeedHz = 1500;
 constexpr int64_t kMaxSpeedHz = 48000000;
 constexpr size_t kMaxSpeedDigits = 12; // far past the clamp, far inside int64
-const char* const kFailingWarning = "GenericSPI: SPI transfers failing";
 
 class GenericSPIPlugin : public RixPlugins::Plugin, public RixPlugins::ChannelOutputPlugin {
 public:
@@ -107,7 +106,7 @@ void GenericSPIOutput::RawSendData(unsigned char* channelData) {
             if (!failing) {
                 LogErr(VB_CHANNELOUT, "GenericSPI: transfer to spidev0.%d failed: %s\n", port,
                        strerror(errno));
-                WarningHolder::AddWarning(kFailingWarning);
+                WarningHolder::AddWarning(FailingWarning());
                 failing = true;
             }
             return;
@@ -116,9 +115,13 @@ void GenericSPIOutput::RawSendData(unsigned char* channelData) {
     }
     if (failing) {
         LogInfo(VB_CHANNELOUT, "GenericSPI: transfers to spidev0.%d work again\n", port);
-        WarningHolder::RemoveWarning(kFailingWarning);
+        WarningHolder::RemoveWarning(FailingWarning());
         failing = false;
     }
+}
+
+std::string GenericSPIOutput::FailingWarning() const {
+    return "GenericSPI spidev0." + std::to_string(port) + ": SPI transfers failing";
 }
 
 void GenericSPIOutput::DumpConfig() {

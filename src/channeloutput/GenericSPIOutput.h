@@ -28,6 +28,8 @@ public:
     static int SpeedOf(const Json::Value& speed);
 
 private:
+    std::string FailingWarning() const;
+
     std::unique_ptr<SPIUtils> spi; // owned; null until Init opens the device
     int port = -1;
     int speedHz = 0;

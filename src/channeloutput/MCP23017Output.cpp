@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "Plugins.h"
 #include "log.h"
@@ -68,6 +69,9 @@ int MCP23017Output::Init(Json::Value config) {
         LogErr(VB_CHANNELOUT, "Invalid MSCP23017 Address: %X\n", deviceID);
         return 0;
     }
+    char name[32];
+    snprintf(name, sizeof(name), "MCP23017 i2c-%d 0x%02X", kBus, deviceID);
+    backoff = I2CFailureBackoff(name); // one warning per chip
     i2c = std::make_unique<I2CUtils>(kBus, deviceID);
     if (!i2c->isOk()) {
         LogErr(VB_CHANNELOUT, "Error opening I2C device for MCP23017 output\n");

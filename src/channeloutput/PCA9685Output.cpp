@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "Plugins.h"
 #include "log.h"
@@ -144,6 +145,9 @@ int PCA9685Output::Init(Json::Value config) {
         port.lastValue = -1;
     }
 
+    char name[48];
+    snprintf(name, sizeof(name), "PCA9685 %s 0x%02X", device.c_str(), deviceID);
+    backoff = I2CFailureBackoff(name); // one warning per chip
     i2c = std::make_unique<I2CUtils>(bus, deviceID);
     if (!i2c->isOk()) {
         LogErr(VB_CHANNELOUT, "Error opening I2C device for PCA9685 output\n");

@@ -136,7 +136,7 @@ TEST(GenericSPI, AFailingDeviceWarnsOnceAndRecovers) {
     ASSERT_TRUE(out.Init(Spi("spidev0.0")));
     auto warned = [] {
         auto w = WarningHolder::GetWarnings();
-        return std::find(w.begin(), w.end(), "GenericSPI: SPI transfers failing") != w.end();
+        return std::find(w.begin(), w.end(), "GenericSPI spidev0.0: SPI transfers failing") != w.end();
     };
     bus.failing = true;
     unsigned char frame[4] = {1, 2, 3, 4};

@@ -234,7 +234,7 @@ TEST(PCA9685, FailingAndHangingBusesBackOff) {
         frame[0] = 200;
         out.SendData(frame);
         EXPECT_EQ(bus.failures, 1);
-        EXPECT_TRUE(HasWarning("PCA9685: I2C transfers failing"));
+        EXPECT_TRUE(HasWarning("PCA9685 isc-1 0x40: I2C transfers failing"));
         int64_t delay = 1000;
         for (int step = 0; step < 7; ++step) {
             const int before = bus.failures;
@@ -258,7 +258,7 @@ TEST(PCA9685, FailingAndHangingBusesBackOff) {
         EXPECT_EQ(ops[0], "r 00");
         EXPECT_EQ(ops[7].substr(0, 5), "w 06 ");
         EXPECT_EQ(ops[8].substr(0, 5), "w 0a ");
-        EXPECT_FALSE(HasWarning("PCA9685: I2C transfers failing"));
+        EXPECT_FALSE(HasWarning("PCA9685 isc-1 0x40: I2C transfers failing"));
         out.SendData(frame);
         EXPECT_TRUE(bus.takeOps().empty());
     }
@@ -276,12 +276,12 @@ TEST(MCP23017, FailingBusBacksOffAndSetsUpAgain) {
     out.now += 999;
     out.SendData(frame);
     EXPECT_EQ(bus.failures, 1);
-    EXPECT_TRUE(HasWarning("MCP23017: I2C transfers failing"));
+    EXPECT_TRUE(HasWarning("MCP23017 i2c-1 0x20: I2C transfers failing"));
     bus.failing = false;
     out.now += 1;
     out.SendData(frame);
     EXPECT_EQ(bus.takeOps(), (Ops{"w 0a 20", "w 00 00", "w 01 00", "w 12 01", "w 13 00"}));
-    EXPECT_FALSE(HasWarning("MCP23017: I2C transfers failing"));
+    EXPECT_FALSE(HasWarning("MCP23017 i2c-1 0x20: I2C transfers failing"));
 }
 
 } // namespace
