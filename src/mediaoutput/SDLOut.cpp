@@ -168,7 +168,7 @@ void ffmpegLog(void* avcl, int level, const char* fmt, va_list vl) {
     if (strcmp(line, lastLogLine) == 0) {
         return;
     }
-    strncpy(lastLogLine, line, sizeof(lastLogLine) - 1);
+    snprintf(lastLogLine, sizeof(lastLogLine), "%s", line);
     const std::string file = currentFile();
     if (level > 47) {
         LogExcess(VB_MEDIAOUT, "Debug: \"%s\" - %s", file.c_str(), line);
