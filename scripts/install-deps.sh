@@ -20,6 +20,8 @@ PACKAGES=(
     gdb zip unzip procps
     # board probes of the hardware platform
     i2c-tools bzip2
+    # a browser for the virtual display's event stream
+    chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "settings.h"
 #include "commands/Commands.h"
+#include "commands/MediaCommands.h"
 #include "commands/PlaylistCommands.h"
 
 CommandManager CommandManager::INSTANCE;

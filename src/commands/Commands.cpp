@@ -50,13 +50,6 @@ std::unique_ptr<Command::Result> volumeSet() {
     return std::make_unique<Command::Result>("Volume Set");
 }
 
-// For commands whose subsystem is not part of this build.
-std::unique_ptr<Command::Result> notAvailable(const std::string& command, const std::string& what) {
-    LogWarn(VB_COMMAND, "Command \"%s\" cannot run: %s not available in this build\n",
-            command.c_str(), what.c_str());
-    return std::make_unique<Command::ErrorResult>(what + " not available in this build");
-}
-
 // The remote commands pass everything after the host on unchanged.
 std::unique_ptr<Command::Result> runRemote(const std::vector<std::string>& args,
                                            const std::string& target, bool exactlyTwo) {
@@ -87,21 +80,6 @@ bool toBool(const std::string& text) {
 }
 
 } // namespace CommandArgs
-
-// ---- media --------------------------------------------------------------------
-
-PlayMediaCommand::PlayMediaCommand() : Command("Play Media", "Plays the media in the background") {
-    addArg(args, "media", "string", "Media").contentListUrl = "api/media";
-    addRange(addArg(args, "loop", "int", "Loop Count"), 1, 100).defaultValue = "1";
-    addRange(addArg(args, "volume", "int", "Volume Adjust"), -100, 100).defaultValue = "0";
-}
-
-std::unique_ptr<Command::Result> PlayMediaCommand::run(const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        return notFound();
-    }
-    return notAvailable(name, "Media playback is");
-}
 
 // ---- presets ------------------------------------------------------------------
 

@@ -1,12 +1,10 @@
 #pragma once
 /*
- * The general and media commands that CommandManager::Init registers.
+ * The general commands that CommandManager::Init registers.
  *
  * Each class sets its name, description and argument list in its
  * constructor and keeps no state; `run` may be called on any thread. A wrong
- * number of arguments answers the error result "Not found". "Play Media",
- * whose media player is not part of this build, answers an error result
- * saying so.
+ * number of arguments answers the error result "Not found".
  */
 
 #include <curl/curl.h>
@@ -20,7 +18,6 @@
         std::unique_ptr<Command::Result> run(const std::vector<std::string>& args) override; \
     }
 
-RIX_DECLARE_COMMAND(PlayMediaCommand);                  // "Play Media"
 RIX_DECLARE_COMMAND(TriggerPresetCommand);              // "Trigger Command Preset"
 RIX_DECLARE_COMMAND(TriggerPresetInFutureCommand);      // "Trigger Command Preset In Future"
 RIX_DECLARE_COMMAND(TriggerPresetSlotCommand);          // "Trigger Command Preset Slot"

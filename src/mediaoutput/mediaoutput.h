@@ -1,8 +1,12 @@
 #pragma once
 /*
- * The media-output module's outside layer: the current media output, its
- * lock and status record, the volume, and the tests of file extensions that
- * tell audio and video apart. No audio or video player is built yet.
+ * The media-output module: the base of the media players, the current
+ * playlist output with its lock and status record, the volume, the choice of
+ * player for a file and the calls the sync follower makes.
+ *
+ * Media names from entries, commands, MQTT and sync packets resolve only
+ * inside the media directory's "music" and "videos" folders
+ * (ResolveMediaPath): a name from a peer never opens another file.
  */
 
 #include <mutex>
@@ -26,34 +30,34 @@ struct MediaOutputStatus {
 // One open media file; the concrete players derive from it.
 class MediaOutputBase {
 public:
-    virtual ~MediaOutputBase() = default;
+    MediaOutputBase() = default;
+    virtual ~MediaOutputBase();
+    MediaOutputBase(const MediaOutputBase&) = delete;
+    MediaOutputBase& operator=(const MediaOutputBase&) = delete;
+
+    // Offset in ms; 0 or less plays from the start. 1 when playback started.
     virtual int Start(int msTime = 0) = 0;
     virtual int Stop() = 0;
+    // 1 while playing.
     virtual int Process() = 0;
-    virtual int Close() { return 1; }
+    // The master's position in seconds; players that follow one override it.
+    virtual int AdjustSpeed(float masterMediaPosition);
+    // 0 to 100.
+    virtual void SetVolume(int volume);
+    virtual int Close() { return 0; }
     virtual int IsPlaying() = 0;
 
-    std::string m_mediaFilename;
+    std::string m_mediaFilename;                 // as given, for matching and logs
+    MediaOutputStatus* m_mediaOutputStatus = nullptr;
+    int m_childPID = 0; // the players here run no child process
 };
 
 void InitMediaOutput();
+// Stops every media the module started (commands included) before the
+// players' libraries go away.
 void CleanupMediaOutput();
 // Closes the current media output, if any. Takes mediaOutputLock.
 void CloseMediaOutput();
-
-// The least layer a remote follows a master's media through; playback fills
-// in the players behind it. Names are plain file names inside "music" or
-// "videos" (anything else is refused with an error); each call takes
-// mediaOutputLock.
-// Opens `filename` for playing; false when it cannot (no player for it yet).
-bool OpenMediaOutput(const std::string& filename);
-// Starts `filename`, opening it first unless it is the open file.
-bool StartMediaOutput(const std::string& filename);
-// True when the open output plays `filename`.
-bool MatchesRunningMediaFilename(const std::string& filename);
-// The master's position in the media `filename`, for the open output to
-// follow.
-void UpdateMasterMediaPosition(const std::string& filename, float seconds);
 
 // The current output (owned here) or null; guarded by mediaOutputLock.
 extern MediaOutputBase* mediaOutput;
@@ -61,10 +65,28 @@ extern std::recursive_mutex mediaOutputLock;
 extern MediaOutputStatus mediaOutputStatus;
 
 // 0 to 100; setVolume clamps what it is given, since callers pass numbers
-// parsed from text unchecked.
+// parsed from text unchecked. The players scale what they play by it.
 int getVolume();
 void setVolume(int volume);
 
 // `ext` is the text after the last '.', in any letter case.
 bool IsExtensionAudio(const std::string& ext);
 bool IsExtensionVideo(const std::string& ext);
+
+// The full path of a media name: a relative name inside "music", then
+// "videos", or a full path that lies inside one of them (as random draws
+// give). Empty when the name resolves to no regular file there.
+std::string ResolveMediaPath(const std::string& name);
+
+// A player for the file, or null when its extension is neither audio nor
+// video. Video to "--HDMI--"/"HDMI", and every file in remote mode, go to the
+// libvlc player (only it follows a master); the rest to the SDL player.
+MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOut);
+
+// The sync follower's side (remote mode): open the named media as the
+// current output, start it, ask whether it is the one playing, and hand the
+// master's position to it.
+bool OpenMediaOutput(const std::string& filename);
+bool StartMediaOutput(const std::string& filename);
+bool MatchesRunningMediaFilename(const std::string& filename);
+void UpdateMasterMediaPosition(const std::string& filename, float seconds);

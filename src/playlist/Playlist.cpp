@@ -16,10 +16,12 @@
 #include "settings.h"
 
 #include "PlaylistEntryBase.h"
+#include "PlaylistEntryBoth.h"
 #include "PlaylistEntryBranch.h"
 #include "PlaylistEntryCommand.h"
 #include "PlaylistEntryDynamic.h"
 #include "PlaylistEntryEffect.h"
+#include "PlaylistEntryMedia.h"
 #include "PlaylistEntryPause.h"
 #include "PlaylistEntryPlaceholder.h"
 #include "PlaylistEntryPlaylist.h"
@@ -154,11 +156,10 @@ PlaylistEntryBase* Playlist::LoadPlaylistEntry(Json::Value element) {
         entry.reset(new PlaylistEntryPlaylist(this, nullptr));
     } else if (type == "url") {
         entry.reset(new PlaylistEntryURL(this, nullptr));
-    } else if (type == "both" || type == "media") {
-        // Types of the media entries, which this build does not have yet.
-        LogErr(VB_PLAYLIST, "Playlist Entry Type %s is not supported by this build\n",
-               type.c_str());
-        return nullptr;
+    } else if (type == "media") {
+        entry.reset(new PlaylistEntryMedia(this, nullptr));
+    } else if (type == "both") {
+        entry.reset(new PlaylistEntryBoth(this, nullptr));
     } else {
         LogErr(VB_PLAYLIST, "Unknown Playlist Entry Type: %s\n", type.c_str());
         return nullptr;

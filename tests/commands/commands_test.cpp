@@ -11,6 +11,7 @@
 
 #include "Timers.h"
 #include "commands/Commands.h"
+#include "commands/MediaCommands.h"
 #include "common.h"
 #include "effects.h"
 #include "mediaoutput/mediaoutput.h"
@@ -85,10 +86,8 @@ TEST_F(CommandsTest, ResultsAndArgumentCounts) {
         {"Trigger Multiple Command Preset Slots", {"3", "", "4", "3"}, false, "Presets Triggered",
          {"Rec(p1)", "Rec(p2)", "Rec(p1)"}},
         {"Trigger Command Preset In Future", {"id", "10"}, true, "Not found", {}},
-        // The media player is not part of this build: an error, never a
-        // success the caller would trust.
         {"Play Media", {"song.mp3"}, true, "Not found", {}},
-        {"Play Media", {"song.mp3", "1"}, true, nullptr, {}},
+        {"Play Media", {"song.mp3", "1"}, true, "Could not play media song.mp3", {}},
         {"Run Script", {}, true, "Not found", {}},
         {"Run Script", {"missing.sh"}, true, "Script Not Started", {}},
         {"Effect Start", {}, true, "Not found", {}},

@@ -17,7 +17,7 @@ TEST_F(PlaylistLoadTest, SectionsFactoryAndPositionIndexes) {
         "mainPlaylist": [
             {"type": "bogus"},
             {"type": "sequence"},
-            {"type": "media", "mediaName": "a.mp3"},
+            {"type": "media"},
             {"type": "command", "command": "Volume Set", "args": ["10"]},
             {"type": "script", "scriptName": "lights.sh", "enabled": 0},
             {"type": "effect", "effectName": "snow"},
@@ -30,8 +30,8 @@ TEST_F(PlaylistLoadTest, SectionsFactoryAndPositionIndexes) {
     EXPECT_EQ(pl.repeat, 1);
     EXPECT_EQ(pl.loopCount, 2);
     EXPECT_EQ(pl.playlistInfo["total_duration"].asInt(), 12);
-    // The unknown type, the sequence without a name, the unsupported media
-    // type, the remap without its keys and the string are left out.
+    // The unknown type, the sequence without a name, the media entry without
+    // one, the remap without its keys and the string are left out.
     ASSERT_EQ(pl.leadIn.size(), 1u);
     ASSERT_EQ(pl.mainPlaylist.size(), 3u);
     ASSERT_EQ(pl.leadOut.size(), 1u);

@@ -1,0 +1,357 @@
+/*
+ * SDL media benchmark.
+ *
+ * CPU: plays an MP3 (default 4 minutes) through the SDL output into SDL's
+ * disk driver with no delay, and decodes and resamples the same file in a
+ * bare FFmpeg loop in the same run; goal: the output's CPU time at most 1.3
+ * times the bare loop's. Both the whole process and the decode thread alone
+ * are reported (the disk driver's own thread writes silence whenever its
+ * queue runs dry, which no sound card does).
+ *
+ * Drift: plays a sequence with a song (default 60 s) through the running
+ * sequence and the channel-output thread while the disk driver runs about 1 %
+ * slow, then 1 % fast; goal: p99 of |frames sent - frames expected from the
+ * played audio| within 2, and no frame skipped while the card is slow.
+ *
+ *   bench_media_sdl [--cpu-seconds N] [--drift-seconds M] [--no-drift]
+ *
+ * Exit status 1 when a goal is missed.
+ */
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+}
+
+#include "Sequence.h"
+#include "channeloutput/ChannelOutput.h"
+#include "channeloutput/ChannelOutputSetup.h"
+#include "channeloutput/channeloutputthread.h"
+#include "log.h"
+#include "mediaoutput/SDLOut.h"
+#include "mediaoutput/mediaoutput.h"
+#include "mseq/MSEQFile.h"
+#include "settings.h"
+
+namespace {
+
+double processCPU() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's thread named `name`.
+double threadCPU(const char* name) {
+    double total = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) {
+        return 0;
+    }
+    const double tick = (double)sysconf(_SC_CLK_TCK);
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name) {
+            continue;
+        }
+        std::ifstream stat(base + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::vector<std::string> f;
+        size_t pos = close + 2;
+        while (pos < line.size()) {
+            size_t sp = line.find(' ', pos);
+            f.push_back(line.substr(pos, sp - pos));
+            if (sp == std::string::npos) {
+                break;
+            }
+            pos = sp + 1;
+        }
+        if (f.size() > 12) {
+            total += (atof(f[11].c_str()) + atof(f[12].c_str())) / tick;
+        }
+    }
+    closedir(d);
+    return total;
+}
+
+// Decodes and resamples the whole file as the output would, to s16 stereo 44.1 kHz.
+bool bareDecode(const std::string& path) {
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0 ||
+        avformat_find_stream_info(fmt, nullptr) < 0) {
+        return false;
+    }
+    const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const AVCodec* codec = avcodec_find_decoder(fmt->streams[idx]->codecpar->codec_id);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(ctx, fmt->streams[idx]->codecpar);
+    avcodec_open2(ctx, codec, nullptr);
+    AVChannelLayout in, out;
+    av_channel_layout_default(&in, ctx->ch_layout.nb_channels);
+    av_channel_layout_default(&out, 2);
+    SwrContext* swr = nullptr;
+    swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, 44100, &in, ctx->sample_fmt,
+                        ctx->sample_rate, 0, nullptr);
+    swr_init(swr);
+    std::vector<uint8_t> buf(1 << 16);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    volatile uint8_t sink = 0;
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == idx && avcodec_send_packet(ctx, pkt) == 0) {
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                uint8_t* o = buf.data();
+                int n = swr_convert(swr, &o, (int)buf.size() / 4, (const uint8_t**)frame->extended_data,
+                                    frame->nb_samples);
+                if (n > 0) {
+                    sink = sink + buf[(size_t)n];
+                }
+            }
+        }
+        av_packet_unref(pkt);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    swr_free(&swr);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+    return true;
+}
+
+class NullOutput : public ChannelOutput {
+public:
+    explicit NullOutput(uint32_t count) : ChannelOutput(0, count) {}
+    int SendData(unsigned char*) override { return 1; }
+    void GetRequiredChannelRanges(const std::function<void(int, int)>& add) override {
+        add(0, (int)channelCount - 1);
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[(size_t)std::min<double>(v.size() - 1, std::ceil(p * v.size()) - 1)];
+}
+
+struct DriftResult {
+    double p99 = 0;
+    int skips = 0;
+    int repeats = 0;
+    bool ok = false;
+};
+
+DriftResult drift(const char* delayMS, int seconds) {
+    DriftResult r;
+    setenv("SDL_DISKAUDIODELAY", delayMS, 1);
+    if (!sequence->OpenSequenceFile("bench.mseq", 0, -1)) {
+        return r;
+    }
+    MediaOutputStatus status;
+    SDLOutput out("song.mp3", &status, "--Disabled--");
+    ResetChannelOutputFrameNumber();
+    sequence->StartSequence();
+    if (!out.Start(0)) {
+        return r;
+    }
+    std::vector<double> diffs;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds * 2 + 10);
+    // The song may be longer than the sequence: the run ends with the sequence.
+    while (out.Process() && status.mediaSeconds < seconds - 0.5f &&
+           std::chrono::steady_clock::now() < until) {
+        const int skip = FrameSkip.load();
+        if (skip > 0) {
+            r.skips++;
+        } else if (skip < 0) {
+            r.repeats++;
+        }
+        if (status.mediaSeconds > 2.0f) {
+            const double expected = RefreshRate.load() * status.mediaSeconds;
+            diffs.push_back(std::fabs(channelOutputFrame - expected));
+            if (getenv("BENCH_TRACE") && diffs.size() % 100 == 1) {
+                fprintf(stderr, "media %.2f frame %d expected %.1f rate %.1f\n", status.mediaSeconds,
+                        channelOutputFrame, expected, RefreshRate.load());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    out.Close();
+    sequence->CloseSequenceFile();
+    r.p99 = percentile(diffs, 0.99);
+    r.ok = !diffs.empty();
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int cpuSeconds = 240;
+    int driftSeconds = 60;
+    bool doDrift = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--cpu-seconds" && i + 1 < argc) {
+            cpuSeconds = atoi(argv[++i]);
+        } else if (a == "--drift-seconds" && i + 1 < argc) {
+            driftSeconds = atoi(argv[++i]);
+        } else if (a == "--no-drift") {
+            doDrift = false;
+        } else {
+            fprintf(stderr, "usage: %s [--cpu-seconds N] [--drift-seconds M] [--no-drift]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (cpuSeconds < 1 || cpuSeconds > 3600 || driftSeconds < 5 || driftSeconds > 3600) {
+        fprintf(stderr, "seconds out of range\n");
+        return 2;
+    }
+    char tmpl[] = "/tmp/rixmediabenchXXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("mkdtemp");
+        return 2;
+    }
+    const std::string dir = tmpl;
+    setenv("MEDIADIR", dir.c_str(), 1);
+    for (const char* d : {"/music", "/sequences"}) {
+        mkdir((dir + d).c_str(), 0775);
+    }
+    SetLogFile("", true);
+    RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
+    LoadSettings(argv[0]);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    setVolume(100);
+
+    const std::string song = dir + "/music/song.mp3";
+    const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                             "'sine=frequency=440:sample_rate=44100:duration=" +
+                             std::to_string(std::max(cpuSeconds, driftSeconds)) +
+                             "' -ac 2 -b:a 192k '" + song + "'";
+    if (system(make.c_str()) != 0) {
+        fprintf(stderr, "could not make the song with ffmpeg\n");
+        return 2;
+    }
+    int failed = 0;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // CPU.
+    double c0 = processCPU();
+    auto w0 = std::chrono::steady_clock::now();
+    if (!bareDecode(song)) {
+        fprintf(stderr, "bare decode failed\n");
+        return 2;
+    }
+    const double bare = processCPU() - c0;
+    const double bareWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+
+    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    c0 = processCPU();
+    const double decode0 = threadCPU("SDLDecode");
+    w0 = std::chrono::steady_clock::now();
+    {
+        MediaOutputStatus status;
+        SDLOutput out("song.mp3", &status, "--Disabled--");
+        if (!out.Start(0)) {
+            fprintf(stderr, "the SDL output did not start\n");
+            return 2;
+        }
+        while (out.Process()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const double decode = threadCPU("SDLDecode") - decode0;
+        const double total = processCPU() - c0;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        // The constructor's pre-decode runs on this thread, the rest on the decoder.
+        printf("cpu: bare decode %.2f s (%.2f s wall); SDL output %.2f s process (%.2f s wall), "
+               "%.2f s decode thread\n",
+               bare, bareWall, total, wall, decode);
+        const double ratio = (decode + 0.0) / std::max(bare, 1e-6);
+        printf("cpu: decode thread / bare = %.2f (goal <= 1.30); process / bare = %.2f\n", ratio,
+               total / std::max(bare, 1e-6));
+        if (ratio > 1.3) {
+            failed = 1;
+        }
+        out.Close();
+    }
+
+    if (doDrift) {
+        const int stepMS = 25;
+        const int frames = driftSeconds * 1000 / stepMS + 40;
+        MSEQFile* f = MSEQFile::createMSEQFile(dir + "/sequences/bench.mseq", 2,
+                                               MSEQFile::CompressionType::none, 0);
+        if (!f) {
+            return 2;
+        }
+        f->seqNumPeriods = (uint32_t)frames;
+        f->seqChannelCount = 16;
+        f->seqStepTime = stepMS;
+        f->writeHeader();
+        std::vector<uint8_t> data(16, 1);
+        for (int fr = 0; fr < frames; ++fr) {
+            f->addFrame((uint32_t)fr, data.data());
+        }
+        f->finalize();
+        delete f;
+        InitializeChannelOutputs();
+        RixChannelOutputInstance inst;
+        inst.startChannel = 0;
+        inst.channelCount = 16;
+        inst.output = new NullOutput(16);
+        channelOutputs.push_back(inst);
+        inst.output->GetRequiredChannelRanges([](int a, int b) { addRange((uint32_t)a, (uint32_t)b); });
+        sortRanges(GetOutputRanges(true), true);
+        sortRanges(GetOutputRanges(false), false);
+        if (!sequence) {
+            sequence = new Sequence();
+        }
+        // 2048 samples take 46.4 ms at 44.1 kHz: 47 ms is 1.2 % slow, 46 ms 0.9 % fast.
+        struct Case {
+            const char* name;
+            const char* delay;
+            bool noSkip;
+        };
+        for (const Case& c : {Case{"slow", "47", true}, Case{"fast", "46", false}}) {
+            DriftResult r = drift(c.delay, driftSeconds);
+            printf("drift %s: p99 |sent - expected| = %.2f frames (goal <= 2), skips %d, repeats %d\n",
+                   c.name, r.p99, r.skips, r.repeats);
+            if (!r.ok || r.p99 > 2.0 || (c.noSkip && r.skips > 0)) {
+                failed = 1;
+            }
+        }
+        StopChannelOutputThread();
+        CloseChannelOutputs();
+    }
+    CleanupMediaOutput();
+    system(("rm -rf '" + dir + "'").c_str());
+    return failed;
+}
