@@ -10,6 +10,7 @@
 
 #include "DisplayBus.h"
 #include "OLEDPage.h"
+#include "RixMainMenu.h"
 #include "RixOLEDUtils.h"
 #include "RixStatusOLEDPage.h"
 
@@ -95,5 +96,24 @@ int main(int argc, char** argv) {
     if (!buttons.empty() && !utils.addButtonFifo(buttons)) {
         return 1;
     }
-    utils.run(std::make_unique<RixStatusOLEDPage>(rixd + "/rixd/status"));
+    if (!frames.empty()) {
+        // Recording: power commands are written down, never run.
+        std::string log = frames + "/power.log";
+        SetPowerRunner([log](const std::vector<std::string>& argv) {
+            FILE* f = fopen(log.c_str(), "ae");
+            if (!f) {
+                printf("Could not write %s\n", log.c_str());
+                return;
+            }
+            std::string line;
+            for (const auto& a : argv) {
+                line += (line.empty() ? "" : " ") + a;
+            }
+            fprintf(f, "%s\n", line.c_str());
+            fclose(f);
+        });
+    }
+    auto status = std::make_unique<RixStatusOLEDPage>(rixd + "/rixd/status");
+    status->setMainMenu(std::make_unique<RixMainMenu>(status.get(), webui));
+    utils.run(std::move(status));
 }

@@ -1,0 +1,72 @@
+#pragma once
+/*
+ * The main menu the status page opens: playlists, the daemon's mode,
+ * tethering, the network and About pages and the power prompts. Changes go
+ * to the web user interface's local API; power commands go through a
+ * runner (argument vectors, no shell).
+ */
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OLEDPage.h"
+
+class RixStatusOLEDPage;
+
+// Runs a power command ("/sbin/reboot", ...). The default starts it without
+// a shell; with --frames it is only written down.
+using PowerRunner = std::function<void(const std::vector<std::string>&)>;
+void SetPowerRunner(PowerRunner runner);
+void RunPowerCommand(const std::vector<std::string>& argv);
+
+// One request to the local web interface or daemon: plain HTTP only
+// (redirects too), at most 256 KiB of answer kept, a total time-out.
+// The answer body; empty on any failure (logged).
+std::string OledHttpRequest(const std::string& method, const std::string& url,
+                            const std::string& body, long timeoutMs);
+
+class RebootPromptPage : public PromptOLEDPage {
+public:
+    explicit RebootPromptPage(OLEDPage* parent);
+    RebootPromptPage(OLEDPage* parent, const std::string& title, const std::string& line1,
+                     const std::string& line2);
+    void ItemSelected(const std::string& choice) override;
+
+private:
+    OLEDPage* parent;
+};
+
+class ShutdownPromptPage : public PromptOLEDPage {
+public:
+    explicit ShutdownPromptPage(OLEDPage* parent);
+    void ItemSelected(const std::string& choice) override;
+
+private:
+    OLEDPage* parent;
+};
+
+class RixMainMenu : public MenuOLEDPage {
+public:
+    // `webui`: the web interface's base URL ("http://127.0.0.1").
+    RixMainMenu(RixStatusOLEDPage* statusPage, const std::string& webui);
+    ~RixMainMenu() override;
+
+    void displaying() override;
+    bool itemSelected(const std::string& item) override;
+
+    const std::vector<std::string>& items() const { return lines; }
+    void setWiredInterface(const std::string& name) { wiredInterface = name; }  // tests
+
+private:
+    void showPlaylists();
+    void showModes();
+    void showTethering();
+
+    std::unique_ptr<OLEDPage> aboutPage;
+    std::unique_ptr<OLEDPage> networkPage;  // made once, like About
+    RixStatusOLEDPage* statusPage;
+    std::string webui;
+    std::string wiredInterface = "eth0";
+};

@@ -1,0 +1,192 @@
+// The main menu against a loopback server recording what the web interface
+// would be asked; power commands go to a recording runner.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../commands/tiny_http_server.h"
+#include "OLEDPage.h"
+#include "OledTestUtil.h"
+#include "RixMainMenu.h"
+#include "RixStatusOLEDPage.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct MenuRig {
+    TinyHttpServer server;
+    RecordedPanel panel{2, false};
+    std::string mode = "player";
+    RixStatusOLEDPage status;
+    RixMainMenu* menu = nullptr;
+    std::vector<std::vector<std::string>> power;
+
+    MenuRig()
+        : status(server.url("/rixd/status"),
+                 StatusPageNetworkSource{[] { return std::string("h"); },
+                                         [] { return std::vector<std::pair<std::string, std::string>>{}; },
+                                         [](const std::string&) { return 0; }}) {
+        server.setResponder([this](const TinyHttpServer::Request& r) {
+            TinyHttpServer::Reply reply;
+            if (r.requestLine.find("/rixd/status") != std::string::npos) {
+                reply.body = "{\"mode_name\":\"" + mode + "\",\"status_name\":\"idle\"}";
+            } else if (r.requestLine.find("/api/playlists/playable") != std::string::npos) {
+                reply.body = R"(["Show A", 5, {"x":1}, "my show"])";
+            }
+            return reply;
+        });
+        auto m = std::make_unique<RixMainMenu>(&status, "http://127.0.0.1:" + std::to_string(server.port()));
+        menu = m.get();
+        status.setMainMenu(std::move(m));
+        SetPowerRunner([this](const std::vector<std::string>& argv) { power.push_back(argv); });
+    }
+    ~MenuRig() { SetPowerRunner({}); }
+
+    void open() {
+        bool on = true;
+        status.doIteration(on);  // learns the mode
+        OLEDPage::SetCurrentPage(menu);
+    }
+    void choose(const std::string& item) {
+        auto* page = dynamic_cast<MenuOLEDPage*>(OLEDPage::currentPage);
+        ASSERT_NE(page, nullptr);
+        page->itemSelected(item);
+        OLEDPage::ReleaseRetiredPages();
+    }
+    // Requests after the status ones: "METHOD path body".
+    Lines webRequests() {
+        Lines out;
+        for (size_t i = 1; i <= server.count(); ++i) {
+            auto r = server.waitForRequest(i, 100);
+            if (r.requestLine.find("/rixd/status") != std::string::npos) continue;
+            std::string line = r.requestLine.substr(0, r.requestLine.rfind(" HTTP/"));
+            out.push_back(r.body.empty() ? line : line + " " + r.body);
+        }
+        return out;
+    }
+};
+
+TEST(OledMainMenu, ItemsByModeAndButtons) {
+    struct Case {
+        std::string mode;
+        bool fourWay;
+        std::string wired;
+        Lines items;
+    } cases[] = {
+        {"bridge", true, "lo",
+         {"Bridge Stats", "RIX Mode", "Network", "Tethering", "Testing", "Reboot", "Shutdown", "Reset",
+          "About", "Back"}},
+        {"remote", true, "nosuch0",
+         {"RIX Mode", "Tethering", "Testing", "Reboot", "Shutdown", "Reset", "About", "Back"}},
+        {"player", false, "lo",
+         {"Start Playlist", "RIX Mode", "Tethering", "Testing", "Reboot", "Shutdown", "Reset", "About",
+          "Back"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        MenuRig rig;
+        rig.mode = c.mode;
+        OLEDPage::has4DirectionControls = c.fourWay;
+        rig.menu->setWiredInterface(c.wired);
+        rig.open();
+        EXPECT_EQ(rig.menu->items(), c.items);
+        EXPECT_EQ(rig.menu->cursorIndex(), 0);
+    }
+    OLEDPage::has4DirectionControls = false;
+}
+
+TEST(OledMainMenu, PlaylistsModeAndTetheringRequests) {
+    MenuRig rig;
+    rig.open();
+    rig.choose("Start Playlist");
+    auto* playlists = dynamic_cast<MenuOLEDPage*>(OLEDPage::currentPage);
+    ASSERT_NE(playlists, nullptr);
+    EXPECT_EQ(playlists->cursorIndex(), 0);
+    rig.choose("my show");
+    EXPECT_EQ(OLEDPage::currentPage, &rig.status);
+    OLEDPage::SetCurrentPage(rig.menu);
+    rig.choose("Start Playlist");
+    rig.choose("-Stop Now-");
+    OLEDPage::SetCurrentPage(rig.menu);
+    rig.choose("Start Playlist");
+    rig.choose("-Stop Gracefully-");
+
+    OLEDPage::SetCurrentPage(rig.menu);
+    rig.choose("RIX Mode");
+    rig.choose("*Player");  // already a player: still set and restarted
+    EXPECT_EQ(OLEDPage::currentPage, &rig.status);
+    OLEDPage::SetCurrentPage(rig.menu);
+    rig.choose("RIX Mode");
+    rig.choose(" Back");
+    EXPECT_EQ(OLEDPage::currentPage, rig.menu);
+
+    rig.choose("Tethering");
+    rig.choose(" On");
+    auto* prompt = dynamic_cast<RebootPromptPage*>(OLEDPage::currentPage);
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->cursorIndex(), 1);  // on "Cancel"
+    prompt->doAction("Enter");
+    EXPECT_EQ(OLEDPage::currentPage, rig.menu);
+    OLEDPage::ReleaseRetiredPages();
+    EXPECT_TRUE(rig.power.empty());
+
+    EXPECT_EQ(rig.webRequests(),
+              (Lines{"GET /api/playlists/playable", "GET /api/playlist/my%20show/start",
+                     "GET /api/playlists/playable", "GET /api/playlists/stop",
+                     "GET /api/playlists/playable", "GET /api/playlists/stopgracefully",
+                     "PUT /api/settings/rixMode player", "GET /api/system/rixd/restart",
+                     "PUT /api/settings/EnableTethering 1", "PUT /api/settings/rebootFlag 1"}));
+}
+
+TEST(OledMainMenu, PowerPromptsAboutAndNetwork) {
+    MenuRig rig;
+    rig.open();
+    struct Case {
+        const char* item;
+        std::vector<std::string> argv;
+        const char* message;
+    } cases[] = {{"Reboot", {"/sbin/reboot"}, "text 4 17 1 Rebooting..."},
+                 {"Shutdown", {"/sbin/shutdown", "-h", "now"}, "text 4 17 1 Shutdown..."}};
+    for (const auto& c : cases) {
+        size_t ran = rig.power.size();
+        OLEDPage::SetCurrentPage(rig.menu);
+        rig.choose(c.item);
+        auto* prompt = dynamic_cast<PromptOLEDPage*>(OLEDPage::currentPage);
+        ASSERT_NE(prompt, nullptr);
+        prompt->doAction("Enter");  // "Cancel" first: back to the menu, nothing run
+        EXPECT_EQ(OLEDPage::currentPage, rig.menu);
+        EXPECT_EQ(rig.power.size(), ran);
+        OLEDPage::ReleaseRetiredPages();
+        rig.choose(c.item);
+        prompt = dynamic_cast<PromptOLEDPage*>(OLEDPage::currentPage);
+        prompt->doAction("Up");
+        prompt->doAction("Enter");
+        EXPECT_EQ(OLEDPage::currentPage, nullptr);
+        EXPECT_EQ(rig.power.back(), c.argv);
+        EXPECT_EQ(rig.panel.lastPrimitives(), Lines{c.message});
+        OLEDPage::ReleaseRetiredPages();
+    }
+    EXPECT_EQ(rig.power.size(), 2u);
+
+    OLEDPage::SetCurrentPage(rig.menu);
+    rig.choose("About");
+    OLEDPage* about = OLEDPage::currentPage;
+    EXPECT_EQ(rig.panel.lastPrimitives()[0], "text 0 0 1 About RIX");
+    OLEDPage::SetCurrentPage(rig.menu);
+    rig.choose("About");
+    EXPECT_EQ(OLEDPage::currentPage, about);
+    OLEDPage::SetCurrentPage(rig.menu);
+    rig.choose("Network");
+    OLEDPage* network = OLEDPage::currentPage;
+    OLEDPage::SetCurrentPage(rig.menu);
+    rig.choose("Network");
+    EXPECT_EQ(OLEDPage::currentPage, network);
+    EXPECT_FALSE(rig.menu->itemSelected("Reset"));  // not on this build
+    OLEDPage::SetCurrentPage(rig.menu);
+    rig.choose("Back");
+    EXPECT_EQ(OLEDPage::currentPage, &rig.status);
+}
+
+}  // namespace
