@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "RixNetworkOLEDPage.h"
+#include "RixResetPages.h"
 #include "RixStatusOLEDPage.h"
 #include "SysRoot.h"
 #include "common.h"
@@ -116,12 +117,14 @@ void ShutdownPromptPage::ItemSelected(const std::string& choice) {
     RunPowerCommand({"/sbin/shutdown", "-h", "now"});
 }
 
-RixMainMenu::RixMainMenu(RixStatusOLEDPage* statusPage, const std::string& webui)
+RixMainMenu::RixMainMenu(RixStatusOLEDPage* statusPage, const std::string& webui,
+                         const std::string& rixd)
     : MenuOLEDPage("Main Menu",
                    {"RIX Mode", "Tethering", "Testing", "Reboot", "Shutdown", "Reset", "About", "Back"},
                    statusPage),
       statusPage(statusPage),
-      webui(webui) {}
+      webui(webui),
+      rixd(rixd) {}
 
 RixMainMenu::~RixMainMenu() = default;
 
@@ -224,6 +227,10 @@ void RixMainMenu::showTethering() {
 bool RixMainMenu::itemSelected(const std::string& item) {
     if (item == "Back") {
         SetCurrentPage(statusPage);
+    } else if (item == "Bridge Stats") {
+        SetCurrentPage(new BridgeStatsPage(this, rixd));  // marked autoDelete
+    } else if (item == "Reset") {
+        SetCurrentPage(new ResetPage(this, webui));  // marked autoDelete
     } else if (item == "Start Playlist") {
         showPlaylists();
     } else if (item == "RIX Mode") {

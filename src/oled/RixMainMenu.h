@@ -49,8 +49,10 @@ private:
 
 class RixMainMenu : public MenuOLEDPage {
 public:
-    // `webui`: the web interface's base URL ("http://127.0.0.1").
-    RixMainMenu(RixStatusOLEDPage* statusPage, const std::string& webui);
+    // `webui`: the web interface's base URL ("http://127.0.0.1"); `rixd`: the
+    // daemon's API ("http://127.0.0.1:32322").
+    RixMainMenu(RixStatusOLEDPage* statusPage, const std::string& webui,
+                const std::string& rixd = "http://127.0.0.1:32322");
     ~RixMainMenu() override;
 
     void displaying() override;
@@ -68,5 +70,6 @@ private:
     std::unique_ptr<OLEDPage> networkPage;  // made once, like About
     RixStatusOLEDPage* statusPage;
     std::string webui;
+    std::string rixd;
     std::string wiredInterface = "eth0";
 };

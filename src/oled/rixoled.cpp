@@ -114,6 +114,6 @@ int main(int argc, char** argv) {
         });
     }
     auto status = std::make_unique<RixStatusOLEDPage>(rixd + "/rixd/status");
-    status->setMainMenu(std::make_unique<RixMainMenu>(status.get(), webui));
+    status->setMainMenu(std::make_unique<RixMainMenu>(status.get(), webui, rixd));
     utils.run(std::move(status));
 }

@@ -9,6 +9,7 @@
 #include "OLEDPage.h"
 #include "OledTestUtil.h"
 #include "RixMainMenu.h"
+#include "RixResetPages.h"
 #include "RixStatusOLEDPage.h"
 
 namespace {
@@ -19,6 +20,8 @@ struct MenuRig {
     TinyHttpServer server;
     RecordedPanel panel{2, false};
     std::string mode = "player";
+    std::string stats = R"({"universes":[{"id":1,"packetsReceived":345,"errors":0},
+        {"id":"x","packetsReceived":[1],"errors":null}, 7]})";
     RixStatusOLEDPage status;
     RixMainMenu* menu = nullptr;
     std::vector<std::vector<std::string>> power;
@@ -34,10 +37,13 @@ struct MenuRig {
                 reply.body = "{\"mode_name\":\"" + mode + "\",\"status_name\":\"idle\"}";
             } else if (r.requestLine.find("/api/playlists/playable") != std::string::npos) {
                 reply.body = R"(["Show A", 5, {"x":1}, "my show"])";
+            } else if (r.requestLine.find("/rixd/e131stats") != std::string::npos) {
+                reply.body = stats;
             }
             return reply;
         });
-        auto m = std::make_unique<RixMainMenu>(&status, "http://127.0.0.1:" + std::to_string(server.port()));
+        std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+        auto m = std::make_unique<RixMainMenu>(&status, base, base);
         menu = m.get();
         status.setMainMenu(std::move(m));
         SetPowerRunner([this](const std::vector<std::string>& argv) { power.push_back(argv); });
@@ -183,10 +189,70 @@ TEST(OledMainMenu, PowerPromptsAboutAndNetwork) {
     OLEDPage::SetCurrentPage(rig.menu);
     rig.choose("Network");
     EXPECT_EQ(OLEDPage::currentPage, network);
-    EXPECT_FALSE(rig.menu->itemSelected("Reset"));  // not on this build
     OLEDPage::SetCurrentPage(rig.menu);
     rig.choose("Back");
     EXPECT_EQ(OLEDPage::currentPage, &rig.status);
+}
+
+TEST(OledMainMenu, ResetAreasAndBridgeStats) {
+    MenuRig rig;
+    rig.mode = "bridge";
+    rig.open();
+    rig.choose("Bridge Stats");
+    auto* stats = dynamic_cast<BridgeStatsPage*>(OLEDPage::currentPage);
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->getLines(), (Lines{"Univ    Pckts  Err", "1:      345    0", "x:             "}));
+    EXPECT_EQ(stats->getLines()[1].size(), 16u);
+    rig.stats = "not json";
+    bool on = true;
+    EXPECT_FALSE(stats->doIteration(on));
+    EXPECT_EQ(stats->getLines().size(), 3u);  // kept
+    stats->doAction("Back");
+    EXPECT_EQ(OLEDPage::currentPage, rig.menu);
+    OLEDPage::ReleaseRetiredPages();
+
+    struct Case {
+        Lines picks;  // selections before "Perform Reset" and "Yes"
+        std::string request;  // "" none
+    } cases[] = {
+        {{"All"}, "GET /resetConfig.php?areas=networking,config,channeloutputs,settings,sequences,"
+                  "media,playlists,schedule"},
+        {{"  Media", "* Media"}, ""},  // twice: unselected again
+        {{"  Networking", "  Configuration", "-------------"}, "GET /resetConfig.php?areas=networking,config"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        size_t before = rig.webRequests().size();
+        OLEDPage::SetCurrentPage(rig.menu);
+        rig.choose("Reset");
+        auto* reset = dynamic_cast<ResetPage*>(OLEDPage::currentPage);
+        ASSERT_NE(reset, nullptr);
+        for (const auto& p : c.picks) reset->itemSelected(p);
+        reset->itemSelected("Perform Reset");
+        auto* prompt = dynamic_cast<PromptOLEDPage*>(OLEDPage::currentPage);
+        ASSERT_NE(prompt, nullptr);
+        EXPECT_EQ(prompt->cursorIndex(), 0);  // "No"
+        prompt->doAction("Down");
+        prompt->doAction("Enter");
+        EXPECT_EQ(OLEDPage::currentPage, rig.menu);
+        OLEDPage::ReleaseRetiredPages();
+        Lines after = rig.webRequests();
+        if (c.request.empty()) {
+            EXPECT_EQ(after.size(), before);
+        } else {
+            ASSERT_EQ(after.size(), before + 1);
+            EXPECT_EQ(after.back(), c.request);
+        }
+    }
+    // "No" returns to the menu, nothing sent.
+    size_t before = rig.webRequests().size();
+    rig.choose("Reset");
+    auto* reset = dynamic_cast<ResetPage*>(OLEDPage::currentPage);
+    reset->itemSelected("All");
+    reset->itemSelected("Perform Reset");
+    OLEDPage::currentPage->doAction("Enter");
+    EXPECT_EQ(OLEDPage::currentPage, rig.menu);
+    EXPECT_EQ(rig.webRequests().size(), before);
 }
 
 }  // namespace
