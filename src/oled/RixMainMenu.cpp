@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "OledHttp.h"
 #include "RixNetworkOLEDPage.h"
 #include "RixResetPages.h"
 #include "RixStatusOLEDPage.h"
@@ -14,7 +15,6 @@
 #include "settings.h"
 
 namespace {
-constexpr size_t kMaxAnswer = 256 * 1024;
 constexpr long kListTimeoutMs = 10000;
 constexpr long kCommandTimeoutMs = 1000;
 constexpr long kPutTimeoutMs = 30000;
@@ -23,16 +23,6 @@ constexpr size_t kMaxPlaylists = 200;
 PowerRunner& Runner() {
     static PowerRunner runner;
     return runner;
-}
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-    auto* s = static_cast<std::string*>(out);
-    size_t bytes = size * n;
-    if (!s || s->size() + bytes > kMaxAnswer) {
-        return 0;
-    }
-    s->append(data, bytes);
-    return bytes;
 }
 
 void ShowMessage(const std::string& text) {
@@ -56,37 +46,6 @@ void RunPowerCommand(const std::vector<std::string>& argv) {
     if (!RunProgram(argv, run)) {
         printf("%s did not run\n", argv.empty() ? "" : argv[0].c_str());
     }
-}
-
-std::string OledHttpRequest(const std::string& method, const std::string& url,
-                            const std::string& body, long timeoutMs) {
-    std::string answer;
-    CURL* c = curl_easy_init();
-    if (!c) {
-        printf("Could not create a request for %s\n", url.c_str());
-        return answer;
-    }
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-    if (method == "PUT") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, (long)body.size());
-    }
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        printf("%s %s failed: %s\n", method.c_str(), url.c_str(), curl_easy_strerror(rc));
-        answer.clear();
-    }
-    curl_easy_cleanup(c);
-    return answer;
 }
 
 RebootPromptPage::RebootPromptPage(OLEDPage* parent)
@@ -224,6 +183,28 @@ void RixMainMenu::showTethering() {
     SetCurrentPage(menu);
 }
 
+void RixMainMenu::showTesting() {
+    RixStatusOLEDPage* home = statusPage;
+    RixMainMenu* self = this;
+    auto* menu = new MenuOLEDPage(
+        "Test",
+        {"Off", "White", "Red", "Green", "Blue", "R-G-B Cycle", "R-G-B-W Cycle", "R-G-B-W-N Cycle",
+         "R-G-B Chase", "R-G-B-W Chase", "R-G-B-W-N Chase", "Back"},
+        [home, self](const std::string& item) {
+            if (item == "Back") {
+                SetCurrentPage(self);
+                return;
+            }
+            home->runTest(item);
+            if (item == "Off") {
+                SetCurrentPage(self);
+            }
+        },
+        this);
+    menu->autoDelete = true;
+    SetCurrentPage(menu);
+}
+
 bool RixMainMenu::itemSelected(const std::string& item) {
     if (item == "Back") {
         SetCurrentPage(statusPage);
@@ -242,6 +223,8 @@ bool RixMainMenu::itemSelected(const std::string& item) {
         SetCurrentPage(networkPage.get());
     } else if (item == "Tethering") {
         showTethering();
+    } else if (item == "Testing") {
+        showTesting();
     } else if (item == "Reboot") {
         auto* p = new RebootPromptPage(this);
         p->autoDelete = true;

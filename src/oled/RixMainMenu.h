@@ -21,12 +21,6 @@ using PowerRunner = std::function<void(const std::vector<std::string>&)>;
 void SetPowerRunner(PowerRunner runner);
 void RunPowerCommand(const std::vector<std::string>& argv);
 
-// One request to the local web interface or daemon: plain HTTP only
-// (redirects too), at most 256 KiB of answer kept, a total time-out.
-// The answer body; empty on any failure (logged).
-std::string OledHttpRequest(const std::string& method, const std::string& url,
-                            const std::string& body, long timeoutMs);
-
 class RebootPromptPage : public PromptOLEDPage {
 public:
     explicit RebootPromptPage(OLEDPage* parent);
@@ -65,6 +59,7 @@ private:
     void showPlaylists();
     void showModes();
     void showTethering();
+    void showTesting();
 
     std::unique_ptr<OLEDPage> aboutPage;
     std::unique_ptr<OLEDPage> networkPage;  // made once, like About

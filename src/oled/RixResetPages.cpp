@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "RixMainMenu.h"
+#include "OledHttp.h"
 #include "common.h"
 
 namespace {

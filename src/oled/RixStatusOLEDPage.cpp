@@ -12,7 +12,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
+#include "OledHttp.h"
 #include "common.h"
 
 namespace {
@@ -413,9 +415,99 @@ void RixStatusOLEDPage::displaying() {
     doIteration(on);
 }
 
+namespace {
+constexpr long kTestTimeoutMs = 50;
+constexpr int kTestSpeedStart = 500;
+constexpr int kTestSpeedFloor = 100;
+const char* const kTests[] = {"Off", "R-G-B Cycle", "R-G-B-W-N Cycle", "R-G-B Chase",
+                              "R-G-B-W-N Chase"};
+constexpr int kTestCount = sizeof(kTests) / sizeof(kTests[0]);
+}  // namespace
+
+bool RixStatusOLEDPage::runTest(const std::string& name) {
+    printf("Test: %s    Speed: %d\n", name.c_str(), testSpeed);
+    Json::Value v;
+    v["cycleMS"] = testSpeed;
+    v["enabled"] = 1;
+    v["channelSet"] = "1-1048576";
+    v["channelSetType"] = "channelRange";
+    struct Pattern {
+        const char* name;
+        const char* mode;
+        const char* subMode;
+        const char* colors;
+    } const patterns[] = {
+        {"R-G-B Cycle", "RGBCycle", "RGBCycle-RGB", "FF000000FF000000FF"},
+        {"R-G-B-W Cycle", "RGBCycle", "RGBCycle-RGBA", "FF000000FF000000FFFFFFFF"},
+        {"R-G-B-W-N Cycle", "RGBCycle", "RGBCycle-RGBAN", "FF000000FF000000FFFFFFFF000000"},
+        {"R-G-B Chase", "RGBChase", "RGBChase-RGB", "FF000000FF000000FF"},
+        {"R-G-B-W Chase", "RGBChase", "RGBChase-RGBA", "FF000000FF000000FFFFFFFF"},
+        {"R-G-B-W-N Chase", "RGBChase", "RGBChase-RGBAN", "FF000000FF000000FFFFFFFF000000"},
+    };
+    struct Fill {
+        const char* name;
+        int r, g, b;
+    } const fills[] = {{"White", 255, 255, 255}, {"Red", 255, 0, 0}, {"Green", 0, 255, 0},
+                       {"Blue", 0, 0, 255}};
+    bool known = false;
+    if (name == "Off") {
+        v["mode"] = "SingleChase";
+        v["chaseSize"] = 3;
+        v["chaseValue"] = 255;
+        v["enabled"] = 0;
+        known = true;
+    }
+    for (const auto& p : patterns) {
+        if (name == p.name) {
+            v["mode"] = p.mode;
+            v["subMode"] = p.subMode;
+            v["colorPattern"] = p.colors;
+            known = true;
+        }
+    }
+    for (const auto& f : fills) {
+        if (name == f.name) {
+            v["mode"] = "RGBFill";
+            v["color1"] = f.r;
+            v["color2"] = f.g;
+            v["color3"] = f.b;
+            known = true;
+        }
+    }
+    if (!known) {
+        printf("Unknown test  %s\n", name.c_str());
+        return false;
+    }
+    // The outcome is not looked at: a slow web interface leaves the test as it was.
+    OledHttpRequest("POST", webui + "/api/testmode", SaveJsonToString(v), kTestTimeoutMs);
+    return true;
+}
+
+void RixStatusOLEDPage::cycleTest() {
+    currentTest = (currentTest + 1) % kTestCount;
+    runTest(kTests[currentTest]);
+}
+
 bool RixStatusOLEDPage::doAction(const std::string& name) {
     if (name == "Test" || name == "Test/Down") {
+        testSpeed = kTestSpeedStart;
+        cycleTest();
         statusPageIndex = 0;
+        return true;
+    }
+    if (name == "Up" || name == "Down") {
+        if (currentTest == 0) {
+            return true;
+        }
+        if (name == "Up") {
+            // Doubling stops before it would overflow.
+            if (testSpeed <= std::numeric_limits<int>::max() / 2) {
+                testSpeed *= 2;
+            }
+        } else {
+            testSpeed = testSpeed >= 200 ? testSpeed / 2 : kTestSpeedFloor;
+        }
+        runTest(kTests[currentTest]);
         return true;
     }
     if (name == "Enter") {

@@ -40,6 +40,14 @@ public:
     bool doIteration(bool& displayOn) override;
     bool doAction(const std::string& name) override;
 
+    // The web interface that test patterns are posted to ("http://127.0.0.1").
+    void setWebUI(const std::string& url) { webui = url; }
+    // Posts one test-mode request for the pattern; false for an unknown name.
+    bool runTest(const std::string& name);
+    void cycleTest();
+    int getCurrentTest() const { return currentTest; }
+    int getTestSpeed() const { return testSpeed; }
+
     // The menu "Enter" opens; the page owns it.
     void setMainMenu(std::unique_ptr<OLEDPage> menu) { mainMenu = std::move(menu); }
 
@@ -68,6 +76,9 @@ private:
     std::vector<int> signalStrength;
     int iterationCount = 0;
     int statusPageIndex = 0;
+    int currentTest = 0;
+    int testSpeed = 500;
+    std::string webui = "http://127.0.0.1";
     CURL* curl = nullptr;
     std::string curlBuffer;
     bool bodyTooLarge = false;

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
         });
     }
     auto status = std::make_unique<RixStatusOLEDPage>(rixd + "/rixd/status");
+    status->setWebUI(webui);
     status->setMainMenu(std::make_unique<RixMainMenu>(status.get(), webui, rixd));
     utils.run(std::move(status));
 }

@@ -7,6 +7,7 @@
 
 #include "../commands/tiny_http_server.h"
 #include "OLEDPage.h"
+#include "common.h"
 #include "OledTestUtil.h"
 #include "RixMainMenu.h"
 #include "RixResetPages.h"
@@ -46,6 +47,7 @@ struct MenuRig {
         auto m = std::make_unique<RixMainMenu>(&status, base, base);
         menu = m.get();
         status.setMainMenu(std::move(m));
+        status.setWebUI(base);
         SetPowerRunner([this](const std::vector<std::string>& argv) { power.push_back(argv); });
     }
     ~MenuRig() { SetPowerRunner({}); }
@@ -253,6 +255,79 @@ TEST(OledMainMenu, ResetAreasAndBridgeStats) {
     OLEDPage::currentPage->doAction("Enter");
     EXPECT_EQ(OLEDPage::currentPage, rig.menu);
     EXPECT_EQ(rig.webRequests().size(), before);
+}
+
+// The test-mode requests sent so far, parsed.
+std::vector<Json::Value> TestRequests(MenuRig& rig) {
+    std::vector<Json::Value> out;
+    for (size_t i = 1; i <= rig.server.count(); ++i) {
+        auto r = rig.server.waitForRequest(i, 100);
+        if (r.requestLine.rfind("POST /api/testmode ", 0) != 0) continue;
+        Json::Value v;
+        EXPECT_TRUE(LoadJsonFromString(r.body, v)) << r.body;
+        EXPECT_EQ(r.body.find('\n'), std::string::npos) << "compact";
+        out.push_back(v);
+    }
+    return out;
+}
+
+TEST(OledTestPatterns, ButtonsAndTheTestingMenu) {
+    MenuRig rig;
+    for (int i = 0; i < 6; ++i) rig.status.doAction(i % 2 ? "Test/Down" : "Test");
+    auto sent = TestRequests(rig);
+    ASSERT_EQ(sent.size(), 6u);
+    const char* subModes[] = {"RGBCycle-RGB", "RGBCycle-RGBAN", "RGBChase-RGB", "RGBChase-RGBAN", "",
+                              "RGBCycle-RGB"};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(sent[i]["cycleMS"].asInt(), 500);
+        EXPECT_EQ(sent[i]["channelSet"].asString(), "1-1048576");
+        EXPECT_EQ(sent[i]["channelSetType"].asString(), "channelRange");
+        EXPECT_EQ(sent[i]["subMode"].asString(), subModes[i]);
+        EXPECT_EQ(sent[i]["enabled"].asInt(), i == 4 ? 0 : 1);
+    }
+    EXPECT_EQ(sent[4]["mode"].asString(), "SingleChase");
+    EXPECT_EQ(sent[4]["chaseSize"].asInt(), 3);
+    EXPECT_EQ(sent[4]["chaseValue"].asInt(), 255);
+    EXPECT_EQ(sent[0]["colorPattern"].asString(), "FF000000FF000000FF");
+    EXPECT_EQ(sent[1]["colorPattern"].asString(), "FF000000FF000000FFFFFFFF000000");
+
+    for (int i = 0; i < 3; ++i) rig.status.doAction("Down");
+    sent = TestRequests(rig);
+    ASSERT_EQ(sent.size(), 9u);
+    EXPECT_EQ(sent[6]["cycleMS"].asInt(), 250);
+    EXPECT_EQ(sent[7]["cycleMS"].asInt(), 125);
+    EXPECT_EQ(sent[8]["cycleMS"].asInt(), 100);
+    EXPECT_EQ(sent[8]["subMode"].asString(), "RGBCycle-RGB");
+    for (int i = 0; i < 30; ++i) rig.status.doAction("Up");
+    EXPECT_EQ(rig.status.getTestSpeed(), 100 << 24);  // the next doubling would not fit
+
+    // Four more presses reach "Off": then Up and Down send nothing.
+    for (int i = 0; i < 4; ++i) rig.status.doAction("Test");
+    EXPECT_EQ(rig.status.getCurrentTest(), 0);
+    size_t before = TestRequests(rig).size();
+    rig.status.doAction("Up");
+    rig.status.doAction("Down");
+    EXPECT_EQ(TestRequests(rig).size(), before);
+    EXPECT_FALSE(rig.status.runTest("Purple"));
+    EXPECT_EQ(TestRequests(rig).size(), before);
+
+    // The Testing menu: the current speed, the stepping left alone.
+    rig.open();
+    rig.choose("Testing");
+    OLEDPage* testing = OLEDPage::currentPage;
+    rig.choose("White");
+    EXPECT_EQ(OLEDPage::currentPage, testing);
+    rig.choose("R-G-B-W Chase");
+    rig.choose("Off");
+    EXPECT_EQ(OLEDPage::currentPage, rig.menu);
+    sent = TestRequests(rig);
+    ASSERT_EQ(sent.size(), before + 3);
+    const auto& white = sent[before];
+    EXPECT_EQ(white["mode"].asString(), "RGBFill");
+    EXPECT_EQ(white["color1"].asInt() + white["color2"].asInt() + white["color3"].asInt(), 765);
+    EXPECT_EQ(white["cycleMS"].asInt(), 500);
+    EXPECT_EQ(sent[before + 1]["subMode"].asString(), "RGBChase-RGBA");
+    EXPECT_EQ(rig.status.getCurrentTest(), 0);
 }
 
 }  // namespace
