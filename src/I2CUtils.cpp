@@ -4,15 +4,18 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "SysRoot.h"
+#include "WarningHolder.h"
 #include "log.h"
 
 namespace {
@@ -26,12 +29,29 @@ public:
         std::string path = RixSysPath("/dev/i2c-" + std::to_string(bus));
         fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
-            LogDebug(VB_GENERAL, "Cannot open %s: %s\n", path.c_str(), strerror(errno));
+            error = "cannot open " + path + ": " + strerror(errno);
+            LogDebug(VB_GENERAL, "%s\n", error.c_str());
             return;
         }
+        // Only a bus node: a plain file would swallow every frame unnoticed.
+        struct stat st;
+        if (fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode)) {
+            error = path + " is not a character device";
+            LogDebug(VB_GENERAL, "%s\n", error.c_str());
+            close(fd);
+            fd = -1;
+            return;
+        }
+        // Never I2C_SLAVE_FORCE: a chip a kernel driver holds is not ours.
         if (ioctl(fd, I2C_SLAVE, address) < 0) {
-            LogDebug(VB_GENERAL, "Cannot address 0x%02X on %s: %s\n", address, path.c_str(),
-                     strerror(errno));
+            const int err = errno;
+            char addr[8];
+            snprintf(addr, sizeof(addr), "0x%02X", address);
+            error = std::string("cannot address ") + addr + " on " + path + ": " + strerror(err);
+            if (err == EBUSY) {
+                error += " (a kernel driver holds the chip)";
+            }
+            LogDebug(VB_GENERAL, "%s\n", error.c_str());
             close(fd);
             fd = -1;
         }
@@ -42,6 +62,7 @@ public:
         }
     }
     bool isOpen() const override { return fd >= 0; }
+    std::string openError() const override { return error; }
     int readByte() override {
         union i2c_smbus_data data;
         return access(I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data) < 0 ? -1 : data.byte;
@@ -82,6 +103,7 @@ private:
         return ioctl(fd, I2C_SMBUS, &args) < 0 ? -1 : 0;
     }
     int fd = -1;
+    std::string error;
 };
 
 } // namespace
@@ -116,4 +138,26 @@ I2CUtils::~I2CUtils() = default;
 void I2CUtils::setFactory(Factory f) {
     std::lock_guard<std::mutex> l(factoryLock);
     factory = std::move(f);
+}
+
+void I2CFailureBackoff::failed(int64_t nowMS, int err) {
+    if (!failing) {
+        LogErr(VB_CHANNELOUT, "%s: I2C transfer failed: %s\n", what.c_str(), strerror(err));
+        WarningHolder::AddWarning(what + ": I2C transfers failing");
+        failing = true;
+        delayMS = kFirstRetryMS;
+    } else {
+        delayMS = std::min(delayMS * 2, kLongestRetryMS);
+    }
+    retryAtMS = nowMS + delayMS;
+}
+
+void I2CFailureBackoff::succeeded() {
+    if (!failing) {
+        return;
+    }
+    LogInfo(VB_CHANNELOUT, "%s: I2C transfers work again\n", what.c_str());
+    WarningHolder::RemoveWarning(what + ": I2C transfers failing");
+    failing = false;
+    delayMS = kFirstRetryMS;
 }

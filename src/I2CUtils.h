@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class I2CDevice {
@@ -25,6 +26,8 @@ public:
     virtual int writeByte(uint8_t value) = 0;
     virtual int writeByteData(uint8_t reg, uint8_t value) = 0;
     virtual int writeBlockData(uint8_t reg, const uint8_t* data, size_t len) = 0;
+    // Why the device did not open (path and reason); empty when it did.
+    virtual std::string openError() const { return std::string(); }
 };
 
 class I2CUtils {
@@ -46,6 +49,10 @@ public:
         return isOk() ? device->writeBlockData((uint8_t)reg, data, len) : -1;
     }
 
+    std::string openError() const {
+        return device ? device->openError() : std::string("no I2C backend");
+    }
+
     // Replaces the kernel backend (tests); an empty factory restores it.
     static void setFactory(Factory factory);
 
@@ -59,3 +66,30 @@ bool I2CDeviceAnswers(int bus, int address);
 
 // The kernel backend: i2c-dev with I2C_SLAVE and SMBus transfers.
 std::unique_ptr<I2CDevice> OpenKernelI2CDevice(int bus, int address);
+
+// One failure episode of an I2C output at a time: the first failed
+// transaction logs an error and raises a warning; the output then skips its
+// writes until the retry is due, 1 s after the failure and doubling to 30 s,
+// so a hung bus costs one adapter time-out per step instead of one per write.
+// Recovery is logged and the warning removed. Used on one thread only.
+class I2CFailureBackoff {
+public:
+    static constexpr int64_t kFirstRetryMS = 1000;
+    static constexpr int64_t kLongestRetryMS = 30000;
+
+    // `what` names the output and device in the log lines and the warning.
+    explicit I2CFailureBackoff(std::string what) : what(std::move(what)) {}
+
+    // Whether the output may talk to the chip at `nowMS`.
+    bool ready(int64_t nowMS) const { return !failing || nowMS >= retryAtMS; }
+    // In a failure episode: the chip must be set up again before use.
+    bool retrying() const { return failing; }
+    void failed(int64_t nowMS, int err);
+    void succeeded();
+
+private:
+    std::string what;
+    bool failing = false;
+    int64_t retryAtMS = 0;
+    int64_t delayMS = kFirstRetryMS;
+};

@@ -7,6 +7,8 @@
  */
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 class SPIUtils {
@@ -23,6 +25,22 @@ public:
     // Sends `count` bytes of `tx` and, unless `rx` is null, receives as many
     // into `rx` (which may be `tx`). The bytes moved, or -1 (logged).
     virtual int xfer(uint8_t* tx, uint8_t* rx, int count);
+    // Sends `count` bytes as one message, no receive; with `keepSelected`
+    // chip select stays asserted after it, so that consecutive messages
+    // form one frame on the wire (cs_change). 0, or -1 with errno set.
+    virtual int send(const uint8_t* tx, int count, bool keepSelected);
+    // Why the device did not open (path and reason); empty when it did.
+    virtual std::string openError() const { return error; }
+
+    // The largest message spidev takes: its "bufsiz" parameter (under
+    // RIX_SYSROOT), else 4,096 bytes.
+    static int MaxMessage();
+
+    // Opens through the installed factory (tests, simulation), else spidev.
+    using Factory = std::function<std::unique_ptr<SPIUtils>(int channel, int speedHz)>;
+    static std::unique_ptr<SPIUtils> Open(int channel, int speedHz);
+    // An empty factory restores spidev.
+    static void setFactory(Factory factory);
 
 protected:
     // For fakes: no device.
@@ -30,4 +48,5 @@ protected:
 
     int fd = -1;
     int speedHz = 0;
+    std::string error;
 };

@@ -20,6 +20,7 @@
 #include "Events.h"
 #include "MultiSync.h"
 #include "NetworkMonitor.h"
+#include "DeviceSim.h"
 #include "PinCapabilities.h"
 #include "Player.h"
 #include "Plugins.h"
@@ -502,7 +503,10 @@ int rixdMain(int argc, char* argv[]) {
     installHangupHandler();
 
     step("Selecting the GPIO pin provider");
-    PinCapabilities::InitGPIO(kProcessTag, std::make_unique<BBBPinProvider>());
+    // RIX_DEVICE_SIM replaces every SPI, I2C and GPIO device with a trace.
+    if (!DeviceSim::InstallFromEnvironment(kProcessTag)) {
+        PinCapabilities::InitGPIO(kProcessTag, std::make_unique<BBBPinProvider>());
+    }
 
     srand((unsigned)time(nullptr));
 

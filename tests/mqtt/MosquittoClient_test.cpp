@@ -506,12 +506,14 @@ protected:
 
 TEST_F(MqttTlsTest, ConnectsWithTheRightCAOnly) {
     MosquittoClient* m = makeClient("", "", "", dir / "other.crt");
+    // TLS handshakes on a machine busy with other tests can take seconds:
+    // the waits are generous, and end as soon as the outcome is there.
     EXPECT_TRUE(waitUntil([&] { return log().find("MQTT connection to 127.0.0.1 failed") != std::string::npos; },
-                          5000));
+                          15000));
     EXPECT_FALSE(m->IsConnected());
     Events::RemoveEventHandler(client.get());
     client.reset();
 
     m = makeClient("", "", "", dir / "ca.crt");
-    EXPECT_TRUE(waitUntil([&] { return m->IsConnected(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return m->IsConnected(); }, 15000));
 }

@@ -1,0 +1,504 @@
+#include "pru-strings/BBB48String.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "CapeUtils.h"
+#include "PinCapabilities.h"
+#include "Plugins.h"
+#include "WarningHolder.h"
+#include "channeltester/PixelStringTester.h"
+#include "log.h"
+#include "pru-strings/PruStringBuild.h"
+#include "settings.h"
+
+namespace {
+
+constexpr int kMinSlotBytes = 2000;       // room for 2000-byte test patterns per slot
+constexpr int kSplitLimit = 2000;         // bank-0 and main strings sent by one program
+constexpr uint32_t kPageMask = ~4095u;    // buffers start on their own pages
+constexpr uint32_t kBufferGap = 8192;
+constexpr uint32_t kCountingFlag = 0x8000;  // the current-based pixel count runs
+constexpr int kCountingPattern = 999;
+constexpr int kStopWaits = 25;            // 1 ms each
+constexpr int kControlClearFrom = 12;
+constexpr int kControlClearTo = 268;
+// Copy windows of a frame into PRU memory; they overlap by 52 bytes, the
+// program's read-ahead.
+constexpr uint32_t kWindow1 = 7680;
+constexpr uint32_t kWindow2Start = 7628;
+constexpr uint32_t kWindow2 = 7680;
+constexpr uint32_t kWindow3Start = 15256;
+constexpr uint32_t kWindow3 = 12288;
+// Everything the windows copy: an unchanged frame is compared over this.
+constexpr uint32_t kCompareBytes = kWindow3Start + kWindow3;
+
+const char* const kMainScript = "/src/pru-strings/BBB48String/compileWS2811x.sh";
+const char* const kBank0Script = "/src/pru-strings/BBB48String/compileWS2811x_gpio0.sh";
+const char* const kMainProgram = "/MorvekWS281x.out";
+const char* const kBank0Program = "/MorvekWS281x_gpio0.out";
+
+class BBB48StringPlugin : public RixPlugins::Plugin, public RixPlugins::ChannelOutputPlugin {
+public:
+    BBB48StringPlugin() : RixPlugins::Plugin("BBB48String") {}
+    ChannelOutput* createChannelOutput(unsigned int startChannel,
+                                       unsigned int channelCount) override {
+        return new BBB48StringOutput(startChannel, channelCount);
+    }
+};
+
+uint32_t load(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+void store(uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+
+uint32_t step(const BBB48StringOutput::FrameData& g) {
+    return (g.frameLength & kPageMask) + kBufferGap;
+}
+
+void padSlots(BBB48StringOutput::FrameData& g) {
+    int rounded = prustrings::RoundSlotCount((int)g.outputSlots.size());
+    while ((int)g.outputSlots.size() < rounded) {
+        g.outputSlots.push_back(-1);
+    }
+}
+
+}  // namespace
+
+extern "C" RixPlugins::Plugin* createPlugin() { return new BBB48StringPlugin(); }
+
+BBB48StringOutput::BBB48StringOutput(unsigned int start, unsigned int count)
+    : ChannelOutput(start, count) {
+    LogDebug(VB_CHANNELOUT, "BBB48StringOutput::BBB48StringOutput(%u, %u)\n", start, count);
+}
+
+BBB48StringOutput::~BBB48StringOutput() {
+    LogDebug(VB_CHANNELOUT, "BBB48StringOutput::~BBB48StringOutput()\n");
+    pru1.reset();
+    pru0.reset();
+}
+
+bool BBB48StringOutput::GetStringConfig(const std::string& name, Json::Value& out) {
+    return CapeUtils::INSTANCE.getStringConfig(name, out);
+}
+
+const PinCapabilities* BBB48StringOutput::GetPin(const std::string& name) {
+    return PinCapabilities::getPinByName(name).ptr();
+}
+
+bool BBB48StringOutput::fail(const std::string& text) {
+    LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
+    WarningHolder::AddWarning("BBB48String: " + text);
+    return false;
+}
+
+int BBB48StringOutput::Init(Json::Value config) {
+    LogDebug(VB_CHANNELOUT, "BBB48StringOutput::Init(JSON)\n");
+    subType = config["subType"].asString();
+    channelCount = config["channelCount"].isNumeric() ? config["channelCount"].asUInt() : 0;
+    bank0Group.copyToPruRam = false;
+
+    Json::Value stringConfig;
+    if (!GetStringConfig(subType, stringConfig)) {
+        const Json::Value& pinout = config["pinoutVersion"];
+        std::string version = pinout.isString() ? pinout.asString() : "";
+        std::string suffix = version == "2.x" ? "-v2" : version == "3.x" ? "-v3" : "";
+        if (!GetStringConfig(subType + suffix, stringConfig)) {
+            LogErr(VB_CHANNELOUT, "Could not read pin configuration for %s%s\n", subType.c_str(),
+                   suffix.c_str());
+            WarningHolder::AddWarning("BBB48String: Could not read pin configuration for " +
+                                      subType + suffix);
+            return 0;
+        }
+    }
+    config["base"] = stringConfig;
+
+    const Json::Value& outputs = config["outputs"];
+    const Json::ArrayIndex count = outputs.isArray() ? outputs.size() : 0;
+    bool anyBytes = false;
+    for (Json::ArrayIndex i = 0; i < count; i++) {
+        auto ps = std::make_unique<PixelString>(true);
+        Json::Value* pinConfig = nullptr;
+        if (stringConfig["outputs"].isArray() && i < stringConfig["outputs"].size()) {
+            pinConfig = &stringConfig["outputs"][i];
+        }
+        if (!ps->Init(outputs[i], pinConfig)) {
+            return 0;
+        }
+        anyBytes = anyBytes || ps->outputChannels > 0;
+        stringPtrs.push_back(ps.get());
+        strings.push_back(std::move(ps));
+    }
+    if (!ChannelOutput::Init(config)) {
+        return 0;
+    }
+    if (!anyBytes) {
+        LogErr(VB_CHANNELOUT, "No pixels configured in any string\n");
+        return 1;
+    }
+
+    std::vector<std::string> common;
+    if (config.isMember("pixelTiming") && config["pixelTiming"].isNumeric() &&
+        config["pixelTiming"].asInt() != 0) {
+        common.push_back("-DPIXELTYPE_SLOW");
+    }
+    std::vector<int> used;
+    int longest = 0;
+    pins.assign(strings.size(), nullptr);
+    for (size_t i = 0; i < strings.size(); i++) {
+        const int bytes = strings[i]->outputChannels;
+        if (bytes <= 0) {
+            continue;
+        }
+        const Json::Value& entry = stringConfig["outputs"][(Json::ArrayIndex)i];
+        std::string pinName = entry["pin"].isString() ? entry["pin"].asString() : "";
+        const PinCapabilities* pin = pinName.empty() ? nullptr : GetPin(pinName);
+        if (!pin) {
+            return fail("Output " + std::to_string(i + 1) + " has no known pin '" + pinName +
+                        "' on this board");
+        }
+        pin->configPin("gpio", true);
+        pins[i] = pin;
+        used.push_back((int)i);
+        longest = std::max(longest, bytes);
+        FrameData& g = pin->gpioBank == 0 ? bank0Group : mainGroup;
+        g.outputSlots.push_back((int)i);
+        g.longestString = std::max(g.longestString, bytes);
+    }
+
+    if (mainGroup.outputSlots.empty()) {
+        mainGroup.outputSlots.swap(bank0Group.outputSlots);
+        mainGroup.longestString = bank0Group.longestString;
+        bank0Group.longestString = 0;
+    }
+    const bool twoPrograms = config.isMember("serialInUse") && config["serialInUse"].isBool() &&
+                             !config["serialInUse"].asBool() && !bank0Group.outputSlots.empty();
+    if (!twoPrograms) {
+        if (!bank0Group.outputSlots.empty() &&
+            bank0Group.longestString + mainGroup.longestString < kSplitLimit) {
+            common.push_back("-DSPLIT_GPIO0");
+            common.push_back("-DGPIO0OUTPUTS=" + std::to_string(prustrings::RoundSlotCount(
+                                                     (int)bank0Group.outputSlots.size())));
+        }
+        mainGroup.outputSlots = used;
+        mainGroup.longestString = longest;
+        bank0Group.outputSlots.clear();
+        bank0Group.longestString = 0;
+    }
+    padSlots(mainGroup);
+    padSlots(bank0Group);
+
+    if (!buildPrograms(config, stringConfig, twoPrograms, common)) {
+        return 0;
+    }
+    if (!StartPRU(twoPrograms)) {
+        return 0;
+    }
+    for (uint32_t* control : {pru1Control, pru0Control}) {
+        if (control) {
+            memset((uint8_t*)control + kControlClearFrom, 0, kControlClearTo - kControlClearFrom);
+        }
+    }
+    PixelString::AutoCreateOverlayModels(stringPtrs);
+    return 1;
+}
+
+bool BBB48StringOutput::buildPrograms(const Json::Value&, const Json::Value&, bool twoPrograms,
+                                      std::vector<std::string>& common) {
+    const std::string dir = prustrings::GeneratedDir();
+    auto pinSlots = [&](const FrameData& g) {
+        std::vector<prustrings::PinSlot> slots;
+        for (int index : g.outputSlots) {
+            prustrings::PinSlot s;
+            if (index >= 0 && pins[index]) {
+                s.used = true;
+                s.bank = pins[index]->gpioBank;
+                s.bit = pins[index]->gpioBit;
+            }
+            slots.push_back(s);
+        }
+        return slots;
+    };
+    std::vector<std::string> mainFlags = {"-DRUNNING_ON_PRU1"};
+    mainFlags.push_back("-DOUTPUTS=" + std::to_string(mainGroup.outputSlots.size()));
+    std::string header = prustrings::PinConfigurationText(pinSlots(mainGroup), mainFlags);
+    if (!prustrings::WriteGeneratedFile(dir + "/PinConfiguration.hp", header)) {
+        return fail("Could not write the PRU pin configuration");
+    }
+    std::vector<std::string> bank0Flags = {"-DRUNNING_ON_PRU0"};
+    if (twoPrograms) {
+        mainFlags.push_back("-DDDRONLY");
+        mainGroup.copyToPruRam = false;
+        bank0Group.copyToPruRam = true;
+        bank0Flags.push_back("-DOUTPUTS=" + std::to_string(bank0Group.outputSlots.size()));
+        header = prustrings::PinConfigurationText(pinSlots(bank0Group), bank0Flags);
+        if (!prustrings::WriteGeneratedFile(dir + "/PinConfigurationGPIO0.hp", header)) {
+            return fail("Could not write the PRU pin configuration");
+        }
+    }
+    std::string lengths = prustrings::OutputLengthsText(
+        mainGroup.outputSlots, mainGroup.longestString, stringPtrs, "", mainFlags);
+    if (!prustrings::WriteGeneratedFile(dir + "/OutputLengths.hp", lengths)) {
+        return fail("Could not write the PRU output lengths");
+    }
+    if (twoPrograms) {
+        lengths = prustrings::OutputLengthsText(bank0Group.outputSlots, bank0Group.longestString,
+                                                stringPtrs, "GPIO0_", bank0Flags);
+        if (!prustrings::WriteGeneratedFile(dir + "/OutputLengthsGPIO0_.hp", lengths)) {
+            return fail("Could not write the PRU output lengths");
+        }
+    }
+    if (!prustrings::CompilePRUCode("BBB48StringOutput", getRIXDDir(kMainScript), {}, common,
+                                    mainFlags, dir + kMainProgram)) {
+        return fail("Could not compile the PRU program");
+    }
+    if (twoPrograms &&
+        !prustrings::CompilePRUCode("BBB48StringOutput", getRIXDDir(kBank0Script), {}, common,
+                                    bank0Flags, dir + kBank0Program)) {
+        return fail("Could not compile the PRU program");
+    }
+    return true;
+}
+
+bool BBB48StringOutput::layoutFrames(bool twoPrograms) {
+    auto length = [](FrameData& g) {
+        g.frameLength =
+            (uint32_t)g.outputSlots.size() * (uint32_t)std::max(g.longestString, kMinSlotBytes);
+    };
+    length(mainGroup);
+    uint64_t need = (uint64_t)step(mainGroup) + mainGroup.frameLength;
+    if (twoPrograms) {
+        length(bank0Group);
+        need = 2ull * step(mainGroup) + step(bank0Group) + bank0Group.frameLength;
+    }
+    if (need > pru1->ddr_size) {
+        return fail("The strings need " + std::to_string(need) +
+                    " bytes of PRU frame memory; the board has " +
+                    std::to_string(pru1->ddr_size));
+    }
+    const size_t slots = std::max(mainGroup.outputSlots.size(), bank0Group.outputSlots.size());
+    slotBytes.assign(slots, nullptr);
+    slotLengths.assign(slots, 0);
+    usedSlots.assign(slots, 0);
+    uint8_t* base = pru1->ddr;
+    mainGroup.currentFrame = base;
+    mainGroup.previousFrame = base + step(mainGroup);
+    if (twoPrograms) {
+        bank0Group.currentFrame = base + 2 * step(mainGroup);
+        bank0Group.previousFrame = bank0Group.currentFrame + step(bank0Group);
+    }
+    return true;
+}
+
+bool BBB48StringOutput::StartPRU(bool twoPrograms) {
+    frameCount = 0;
+    const std::string dir = prustrings::GeneratedDir();
+    pru1 = std::make_unique<BBBPru>(1, true, true);
+    if (!pru1->ok() || !pru1->other_data_ram || !pru1->shared_ram) {
+        pru1.reset();
+        return fail("Could not map the PRU memory");
+    }
+    if (!layoutFrames(twoPrograms)) {
+        pru1.reset();
+        return false;
+    }
+    pru1Control = (uint32_t*)pru1->data_ram;
+    store(pru1Control + 1, 0);
+    store(pru1Control, pru1->ddr_addr);
+    if (!pru1->run(dir + kMainProgram)) {
+        StopPRU(false);
+        return fail("Could not start the PRU program");
+    }
+    if (twoPrograms) {
+        pru0 = std::make_unique<BBBPru>(0, true, true);
+        if (!pru0->ok()) {
+            StopPRU(false);
+            return fail("Could not map the PRU memory");
+        }
+        pru0Control = (uint32_t*)pru0->data_ram;
+        store(pru0Control + 1, 0);
+        store(pru0Control, pru0->ddr_addr);
+        if (!pru0->run(dir + kBank0Program)) {
+            StopPRU(false);
+            return fail("Could not start the PRU program");
+        }
+    }
+    return true;
+}
+
+void BBB48StringOutput::StopPRU(bool wait) {
+    for (uint32_t* control : {pru1Control, pru0Control}) {
+        if (control) {
+            store(control + 2, 0);
+            store(control + 1, kStopCommand);
+        }
+    }
+    auto stopOne = [&](std::unique_ptr<BBBPru>& pru, uint32_t*& control) {
+        if (!pru) {
+            return;
+        }
+        for (int i = 0; wait && control && i < kStopWaits; i++) {
+            if (load(control + 2) == kStopAck) {
+                break;
+            }
+            struct timespec t = {0, 1000000};
+            while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+            }
+        }
+        pru->stop();
+        pru.reset();
+        control = nullptr;
+    };
+    stopOne(pru1, pru1Control);
+    stopOne(pru0, pru0Control);
+}
+
+int BBB48StringOutput::Close() {
+    LogDebug(VB_CHANNELOUT, "BBB48StringOutput::Close()\n");
+    if (!mainGroup.outputSlots.empty() || !bank0Group.outputSlots.empty()) {
+        StopPRU(true);
+    }
+    return ChannelOutput::Close();
+}
+
+void BBB48StringOutput::PrepData(unsigned char* channelData) {
+    LogExcess(VB_CHANNELOUT, "BBB48StringOutput::PrepData(%p)\n", channelData);
+    if ((mainGroup.outputSlots.empty() && bank0Group.outputSlots.empty()) || !pru1Control) {
+        return;
+    }
+    frameCount++;
+    prepData(mainGroup, channelData);
+    prepData(bank0Group, channelData);
+    testCycle = -1;
+}
+
+void BBB48StringOutput::prepData(FrameData& g, unsigned char* channelData) {
+    if (!g.currentFrame) {
+        return;
+    }
+    PixelStringTester* tester = nullptr;
+    if (testType != 0 && testCycle >= 0) {
+        tester = PixelStringTester::getPixelStringTester(testType);
+    }
+    const size_t S = g.outputSlots.size();
+    const uint32_t perSlot = S ? g.frameLength / (uint32_t)S : 0;
+    g.frameBytes = 0;
+    for (size_t s = 0; s < S; s++) {
+        const int index = g.outputSlots[s];
+        slotBytes[s] = nullptr;
+        slotLengths[s] = 0;
+        if (index < 0) {
+            continue;
+        }
+        PixelString* ps = strings[index].get();
+        unsigned int n = (unsigned)ps->outputChannels;
+        slotBytes[s] = tester ? tester->createTestData(ps, testCycle, testPercent, channelData, n)
+                              : ps->prepareOutput(channelData);
+        slotLengths[s] = std::min(n, perSlot);
+        g.frameBytes = std::max(g.frameBytes, slotLengths[s]);
+    }
+    // Byte position by byte position, so the frame is written in order
+    // rather than once per slot with a stride; up to the shortest used
+    // slot's length without a length check.
+    size_t used = 0;
+    uint32_t shortest = g.frameBytes;
+    for (size_t s = 0; s < S; s++) {
+        if (slotLengths[s] > 0) {
+            usedSlots[used++] = s;
+            shortest = std::min(shortest, slotLengths[s]);
+        }
+    }
+    uint8_t* row = g.currentFrame;
+    uint32_t k = 0;
+    for (; k < shortest; k++, row += S) {
+        for (size_t u = 0; u < used; u++) {
+            const size_t s = usedSlots[u];
+            row[s] = slotBytes[s][k];
+        }
+    }
+    for (; k < g.frameBytes; k++, row += S) {
+        for (size_t u = 0; u < used; u++) {
+            const size_t s = usedSlots[u];
+            if (k < slotLengths[s]) {
+                row[s] = slotBytes[s][k];
+            }
+        }
+    }
+}
+
+int BBB48StringOutput::SendData(unsigned char* channelData) {
+    LogExcess(VB_CHANNELOUT, "BBB48StringOutput::SendData(%p)\n", channelData);
+    if ((mainGroup.outputSlots.empty() && bank0Group.outputSlots.empty()) || !pru1Control) {
+        return 0;
+    }
+    sendData(mainGroup, pru1Control);
+    if (pru0Control) {
+        sendData(bank0Group, pru0Control);
+    }
+    const uint32_t flag = testType == kCountingPattern ? kCountingFlag : 0;
+    store(pru1Control + 1, mainGroup.frameBytes | flag);
+    if (pru0Control) {
+        store(pru0Control + 1, bank0Group.frameBytes | flag);
+    }
+    return (int)channelCount;
+}
+
+void BBB48StringOutput::sendData(FrameData& g, uint32_t* control) {
+    const uint32_t L = g.frameLength;
+    if (g.copyToPruRam) {
+        const uint32_t compare = std::min(L, kCompareBytes);
+        if (frameCount == 1 || memcmp(g.previousFrame, g.currentFrame, compare) != 0) {
+            memcpy(pru1->data_ram + kControlBytes, g.currentFrame, std::min(L, kWindow1));
+            if (L > kWindow2Start) {
+                memcpy(pru1->other_data_ram + kControlBytes, g.currentFrame + kWindow2Start,
+                       std::min(L - kWindow2Start, kWindow2));
+            }
+            if (L > kWindow3Start) {
+                memcpy(pru1->shared_ram, g.currentFrame + kWindow3Start,
+                       std::min(L - kWindow3Start, kWindow3));
+            }
+        }
+    }
+    store(control, (uint32_t)(g.currentFrame - pru1->ddr) + pru1->ddr_addr);
+    std::swap(g.previousFrame, g.currentFrame);
+}
+
+void BBB48StringOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
+    for (const auto& ps : strings) {
+        if (ps->outputChannels <= 0) {
+            continue;
+        }
+        uint32_t lowest = PIXEL_STRING_ZERO_SOURCE, highest = 0;
+        for (uint32_t e : ps->outputMap) {
+            if (e < PIXEL_STRING_ZERO_SOURCE) {
+                lowest = std::min(lowest, e);
+                highest = std::max(highest, e);
+            }
+        }
+        // A single source channel is a range too, else the sequence never
+        // reads it.
+        if (lowest <= highest) {
+            addRange((int)lowest, (int)highest);
+        }
+    }
+}
+
+void BBB48StringOutput::OverlayTestData(unsigned char*, int cycle, float percent, int type) {
+    testCycle = cycle;
+    testType = type;
+    testPercent = percent;
+}
+
+void BBB48StringOutput::DumpConfig() {
+    LogDebug(VB_CHANNELOUT, "BBB48StringOutput::DumpConfig()\n");
+    LogDebug(VB_CHANNELOUT, "    type          : %s\n", subType.c_str());
+    LogDebug(VB_CHANNELOUT, "    strings       : %d\n", (int)strings.size());
+    LogDebug(VB_CHANNELOUT, "    longest string: %d channels\n",
+             std::max(mainGroup.longestString, bank0Group.longestString));
+    for (size_t i = 0; i < strings.size(); i++) {
+        LogDebug(VB_CHANNELOUT, "    string #%02d\n", (int)i);
+        strings[i]->DumpConfig();
+    }
+    ChannelOutput::DumpConfig();
+}

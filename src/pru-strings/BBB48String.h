@@ -1,0 +1,91 @@
+#pragma once
+/*
+ * Up to 48 pixel strings on GPIO pins of a BeagleBone add-on board. A PRU
+ * program built for the configuration produces the bit timing; this output
+ * feeds it frame by frame through a control block at the start of the PRU's
+ * data memory and a pair of frame buffers in the shared DDR area. Strings on
+ * GPIO bank 0 may get a second program on the other PRU.
+ *
+ * Init and Close run on the thread that sets up the outputs; OverlayTestData,
+ * PrepData and SendData on the channel-output thread, in that order. The
+ * PRU programs share only the control words and the frame buffers with it.
+ */
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BBBPru.h"
+#include "channeloutput/ChannelOutput.h"
+#include "channeloutput/PixelString.h"
+
+class PinCapabilities;
+
+class BBB48StringOutput : public ChannelOutput {
+public:
+    // One string group: the slots one program sends.
+    struct FrameData {
+        std::vector<int> outputSlots;  // output index per slot, -1 empty
+        uint8_t* previousFrame = nullptr;
+        uint8_t* currentFrame = nullptr;
+        uint32_t frameLength = 0;
+        int longestString = 0;
+        bool copyToPruRam = true;
+        uint32_t frameBytes = 0;
+    };
+
+    BBB48StringOutput(unsigned int startChannel, unsigned int channelCount);
+    ~BBB48StringOutput() override;
+
+    std::string GetOutputType() const override { return "BBB Pixel Strings"; }
+    int Init(Json::Value config) override;
+    int Close() override;
+    void PrepData(unsigned char* channelData) override;
+    int SendData(unsigned char* channelData) override;
+    void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override;
+    void OverlayTestData(unsigned char* channelData, int cycleCount, float percentOfCycle,
+                         int testType) override;
+    bool SupportsTesting() const override { return true; }
+    void DumpConfig() override;
+
+    static constexpr uint32_t kStopCommand = 0x0000FFFF;
+    static constexpr uint32_t kStopAck = 0xFFFF;
+    static constexpr int kControlBytes = 512;  // control block before copied frames
+
+protected:
+    // The board's string configuration and pins; tests give their own.
+    virtual bool GetStringConfig(const std::string& name, Json::Value& out);
+    virtual const PinCapabilities* GetPin(const std::string& name);
+
+    const FrameData& mainFrames() const { return mainGroup; }
+    const FrameData& bank0Frames() const { return bank0Group; }
+
+private:
+    bool StartPRU(bool twoPrograms);
+    void StopPRU(bool wait);
+    bool buildPrograms(const Json::Value& config, const Json::Value& stringConfig,
+                       bool twoPrograms, std::vector<std::string>& common);
+    bool layoutFrames(bool twoPrograms);
+    void prepData(FrameData& group, unsigned char* channelData);
+    void sendData(FrameData& group, uint32_t* control);
+    bool fail(const std::string& text);
+
+    std::string subType;
+    FrameData bank0Group;
+    FrameData mainGroup;
+    std::vector<std::unique_ptr<PixelString>> strings;
+    std::vector<PixelString*> stringPtrs;
+    std::vector<PinCapabilities const*> pins;  // by output index, null when unused
+    int frameCount = 0;
+    std::unique_ptr<BBBPru> pru1;
+    uint32_t* pru1Control = nullptr;
+    std::unique_ptr<BBBPru> pru0;
+    uint32_t* pru0Control = nullptr;
+    // Each slot's bytes of the frame being prepared; sized once at Init.
+    std::vector<const uint8_t*> slotBytes;
+    std::vector<uint32_t> slotLengths;
+    std::vector<size_t> usedSlots;
+    int testCycle = -1;
+    int testType = 0;
+    float testPercent = 0;
+};

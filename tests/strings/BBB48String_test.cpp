@@ -1,0 +1,366 @@
+// The PRU string output over a file standing in for the PRU memories: stub
+// build scripts under RIXDIR record their arguments and copy the generated
+// headers, and an independent decoder reads each published frame back from
+// the address in control word 0 and compares it with the channel data.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PinCapabilities.h"
+#include "WarningHolder.h"
+#include "log.h"
+#include "pru-strings/BBB48String.h"
+
+namespace {
+
+constexpr size_t kPru1Ram = 0x2000, kSharedRam = 0x4000, kDdrStart = 0x8000;
+constexpr uint32_t kPhysical = 0x80000000u;
+constexpr uint32_t kDdrSize = 0x40000;
+
+class TestPin : public PinCapabilities {
+public:
+    TestPin(const std::string& n, int bank, int bit) : PinCapabilities(n, bank * 32 + bit) {
+        gpioBank = (uint8_t)bank;
+        gpioBit = (uint8_t)bit;
+    }
+    bool configPin(const std::string& mode, bool output) const override {
+        configured = mode + (output ? "/out" : "/in");
+        return true;
+    }
+    int getValue() const override { return 0; }
+    void setValue(bool) const override {}
+    mutable std::string configured;
+};
+
+class TestOutput : public BBB48StringOutput {
+public:
+    using BBB48StringOutput::BBB48StringOutput;
+    using BBB48StringOutput::bank0Frames;
+    using BBB48StringOutput::mainFrames;
+    std::map<std::string, Json::Value> configs;
+    std::map<std::string, std::unique_ptr<TestPin>> pins;
+
+protected:
+    bool GetStringConfig(const std::string& name, Json::Value& out) override {
+        auto it = configs.find(name);
+        if (it == configs.end()) return false;
+        out = it->second;
+        return true;
+    }
+    const PinCapabilities* GetPin(const std::string& name) override {
+        auto it = pins.find(name);
+        return it == pins.end() ? nullptr : it->second.get();
+    }
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ChannelBuffer {
+    ChannelBuffer() : data(PIXEL_STRING_ZERO_SOURCE + 8, 0) {
+        data[PIXEL_STRING_FULL_SOURCE] = 255;
+    }
+    std::vector<uint8_t> data;
+};
+
+class BBB48Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
+        char tmpl[] = "/tmp/rix-bbb48-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        tmp = dir + "/gen";
+        ASSERT_EQ(system(("mkdir -p " + dir + "/src/pru-strings/BBB48String " + tmp).c_str()), 0);
+        const std::map<std::string, std::string> programs = {
+            {"compileWS2811x", "MorvekWS281x.out"},
+            {"compileWS2811x_gpio0", "MorvekWS281x_gpio0.out"}};
+        for (const auto& entry : programs) {
+            const std::string& name = entry.first;
+            // Records its arguments, keeps the headers it was given and
+            // leaves the program as a real build would, unless told to fail.
+            std::string script = "printf '%s\\n' \"$@\" > " + dir + "/" + name + ".args\n"
+                                 "cp \"$RIX_PRU_TMPDIR\"/*.hp " + dir + "/ 2>/dev/null\n"
+                                 "[ -n \"$RIX_TEST_BUILD_FAILS\" ] && exit 1\n"
+                                 "touch \"$RIX_PRU_TMPDIR\"/" + entry.second + "\n";
+            std::ofstream(dir + "/src/pru-strings/BBB48String/" + name + ".sh") << script;
+        }
+        setenv("RIXDIR", dir.c_str(), 1);
+        setenv("RIX_PRU_TMPDIR", tmp.c_str(), 1);
+        unsetenv("RIX_TEST_BUILD_FAILS");
+        image = dir + "/pru.img";
+        int fd = open(image.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, kDdrStart + kDdrSize), 0);
+        void* m = mmap(nullptr, kDdrStart + kDdrSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(m, MAP_FAILED);
+        mem = (uint8_t*)m;
+        setenv("RIX_PRU_IMAGE", image.c_str(), 1);
+        setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
+    }
+    void TearDown() override {
+        if (acker.joinable()) {
+            stopAcker = true;
+            acker.join();
+        }
+        munmap(mem, kDdrStart + kDdrSize);
+        ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+        unsetenv("RIX_PRU_IMAGE");
+        unsetenv("RIX_PRU_DDR_SIZE");
+        unsetenv("RIX_PRU_TMPDIR");
+        unsetenv("RIXDIR");
+    }
+
+    // Outputs P1.. with the given banks; ports of `pixels` RGB pixels each,
+    // port i reading from channel 1000 × i.
+    Json::Value Setup(TestOutput& out, const std::vector<int>& banks,
+                      const std::vector<int>& pixels) {
+        Json::Value board;
+        for (size_t i = 0; i < banks.size(); i++) {
+            std::string pin = "P" + std::to_string(i + 1);
+            board["outputs"][(int)i]["pin"] = pin;
+            out.pins[pin] = std::make_unique<TestPin>(pin, banks[i], (int)(4 + i));
+        }
+        out.configs["TestCape"] = board;
+        Json::Value c;
+        c["type"] = "BBB48String";
+        c["subType"] = "TestCape";
+        c["channelCount"] = 4000;
+        for (size_t i = 0; i < pixels.size(); i++) {
+            Json::Value s;
+            s["startChannel"] = (int)(1000 * i);
+            s["pixelCount"] = pixels[i];
+            s["brightness"] = 100;
+            s["gamma"] = "1";
+            s["colorOrder"] = "RGB";
+            Json::Value p;
+            p["portNumber"] = (int)i;
+            p["virtualStrings"].append(s);
+            c["outputs"].append(p);
+        }
+        return c;
+    }
+    uint32_t word(size_t pruRam, int n) {
+        return __atomic_load_n((uint32_t*)(mem + pruRam) + n, __ATOMIC_ACQUIRE);
+    }
+    // The frame at control word 0's address: slot s, bytes 0 .. n-1.
+    std::vector<uint8_t> decode(size_t pruRam, int slots, int s, int n) {
+        uint32_t addr = word(pruRam, 0);
+        EXPECT_GE(addr, kPhysical);
+        const uint8_t* frame = mem + kDdrStart + (addr - kPhysical);
+        std::vector<uint8_t> out;
+        for (int k = 0; k < n; k++) out.push_back(frame[s + (size_t)k * slots]);
+        return out;
+    }
+    std::vector<std::string> args(const std::string& script) {
+        std::vector<std::string> a;
+        std::stringstream s(readFile(dir + "/" + script + ".args"));
+        for (std::string line; std::getline(s, line);) a.push_back(line);
+        return a;
+    }
+    void fill(ChannelBuffer& cb, int seed) {
+        for (int i = 0; i < 4000; i++) cb.data[i] = (uint8_t)(i * 7 + seed);
+    }
+    std::vector<uint8_t> channels(ChannelBuffer& cb, int start, int n) {
+        return std::vector<uint8_t>(cb.data.begin() + start, cb.data.begin() + start + n);
+    }
+
+    std::string dir, tmp, image;
+    uint8_t* mem = nullptr;
+    std::thread acker;
+    std::atomic<bool> stopAcker{false};
+};
+
+TEST_F(BBB48Test, SplitCaseBuildsOneProgramAndPublishesFrames) {
+    TestOutput out(0, 4000);
+    // Two bank-0 strings of 99 bytes and a bank-1 string of 498.
+    ASSERT_TRUE(out.Init(Setup(out, {0, 0, 1}, {33, 33, 166})));
+    EXPECT_EQ(args("compileWS2811x"),
+              (std::vector<std::string>{"-DSPLIT_GPIO0", "-DGPIO0OUTPUTS=4", "-DRUNNING_ON_PRU1",
+                                        "-DOUTPUTS=4", "-DNOOUT4", "-DFIRST_CHECK=CHECK_99"}));
+    EXPECT_EQ(readFile(dir + "/PinConfiguration.hp"),
+              "#define o1_gpio  0\n#define o1_pin  4\n\n#define o2_gpio  0\n#define o2_pin  5\n\n"
+              "#define o3_gpio  1\n#define o3_pin  6\n\n");
+    EXPECT_EQ(out.pins["P3"]->configured, "gpio/out");
+    EXPECT_EQ(word(kPru1Ram, 0), kPhysical);
+    EXPECT_EQ(word(kPru1Ram, 1), 0u);
+
+    ChannelBuffer cb;
+    uint32_t lastAddress = 0;
+    for (int frame = 0; frame < 3; frame++) {
+        fill(cb, frame);
+        out.PrepData(cb.data.data());
+        EXPECT_EQ(out.SendData(cb.data.data()), 4000);
+        EXPECT_NE(word(kPru1Ram, 0), lastAddress) << frame;  // buffers alternate
+        lastAddress = word(kPru1Ram, 0);
+        EXPECT_EQ(word(kPru1Ram, 1), 498u);
+        EXPECT_EQ(decode(kPru1Ram, 4, 0, 99), channels(cb, 0, 99)) << frame;
+        EXPECT_EQ(decode(kPru1Ram, 4, 1, 99), channels(cb, 1000, 99)) << frame;
+        EXPECT_EQ(decode(kPru1Ram, 4, 2, 498), channels(cb, 2000, 498)) << frame;
+        // The frame is copied into PRU 1's memory behind the control block.
+        const uint8_t* frameStart = mem + kDdrStart + (word(kPru1Ram, 0) - kPhysical);
+        EXPECT_EQ(memcmp(mem + kPru1Ram + 512, frameStart, 7680), 0) << frame;
+    }
+    // An unchanged frame is not copied again, but its address is published.
+    mem[kPru1Ram + 512] ^= 0xFF;
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    EXPECT_NE(word(kPru1Ram, 0), lastAddress);
+    EXPECT_EQ(decode(kPru1Ram, 4, 2, 498), channels(cb, 2000, 498));
+    EXPECT_NE(mem[kPru1Ram + 512], decode(kPru1Ram, 4, 0, 1)[0]);
+
+    // Pattern 999 marks the length word from then on.
+    out.OverlayTestData(cb.data.data(), 0, 0.0f, 999);
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    EXPECT_EQ(word(kPru1Ram, 1), 0x8000u | 2000u);  // the count sends 2000 bytes a port
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    EXPECT_EQ(word(kPru1Ram, 1), 0x8000u | 498u);
+
+    // No PRU program acknowledges: Close still ends after its bounded wait.
+    out.Close();
+    EXPECT_EQ(word(kPru1Ram, 1), 0xFFFFu);
+}
+
+TEST_F(BBB48Test, TwoProgramsAndAChangeOnlyInTheLastWindow) {
+    TestOutput out(0, 4000);
+    Json::Value c = Setup(out, {0, 1, 1, 1, 1}, {300, 300, 300, 300, 300});
+    c["serialInUse"] = false;
+    ASSERT_TRUE(out.Init(c));
+    EXPECT_EQ(args("compileWS2811x"),
+              (std::vector<std::string>{"-DRUNNING_ON_PRU1", "-DOUTPUTS=4", "-DDDRONLY",
+                                        "-DFIRST_CHECK=CHECK_900"}));
+    EXPECT_EQ(args("compileWS2811x_gpio0"),
+              (std::vector<std::string>{"-DRUNNING_ON_PRU0", "-DOUTPUTS=4", "-DNOOUT2",
+                                        "-DNOOUT3", "-DNOOUT4",
+                                        "-DFIRST_CHECK=CHECK_GPIO0_900"}));
+    EXPECT_EQ(readFile(dir + "/PinConfigurationGPIO0.hp"),
+              "#define o1_gpio  0\n#define o1_pin  4\n\n");
+    ChannelBuffer cb;
+    fill(cb, 1);
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    // Main from DDR, bank 0 (PRU 0's block at 0) copied into PRU memory.
+    EXPECT_EQ(word(0, 1), 900u);
+    EXPECT_EQ(decode(0, 4, 0, 900), channels(cb, 0, 900));
+    EXPECT_EQ(decode(kPru1Ram, 4, 0, 900), channels(cb, 1000, 900));
+    EXPECT_EQ(decode(kPru1Ram, 4, 3, 900), channels(cb, 4000, 900));
+    const uint8_t* bank0 = mem + kDdrStart + (word(0, 0) - kPhysical);
+    EXPECT_EQ(memcmp(mem + kPru1Ram + 512, bank0, 7680), 0);
+    // 4 slots of 2000 bytes: 8000 bytes, so PRU 0's window holds the rest.
+    EXPECT_EQ(memcmp(mem + 512, bank0 + 7628, 8000 - 7628), 0);
+
+    // A PRU thread that acknowledges the stop.
+    acker = std::thread([this] {
+        while (!stopAcker) {
+            for (size_t ram : {(size_t)0, kPru1Ram}) {
+                if (word(ram, 1) == 0xFFFFu) {
+                    __atomic_store_n((uint32_t*)(mem + ram) + 2, 0xFFFFu, __ATOMIC_RELEASE);
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+    out.Close();
+    EXPECT_EQ(word(0, 2), 0xFFFFu);
+    EXPECT_EQ(word(kPru1Ram, 2), 0xFFFFu);
+}
+
+TEST_F(BBB48Test, AChangeOnlyInTheLastWindowIsCopied) {
+    TestOutput out(0, 4000);
+    std::vector<int> banks(13, 1), pixels(13, 1);
+    pixels[12] = 600;  // 1800 bytes from channel 12000
+    ASSERT_TRUE(out.Init(Setup(out, banks, pixels)));
+    EXPECT_EQ(out.mainFrames().outputSlots.size(), 16u);
+    ChannelBuffer cb;
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    // Byte 1600 of slot 12 sits at frame byte 12 + 1600 x 16 = 25612, past
+    // 24576 but inside the shared-memory window.
+    cb.data[12000 + 1600] = 0x5A;
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    EXPECT_EQ(mem[kSharedRam + (25612 - 15256)], 0x5A);
+    out.Close();
+}
+
+TEST_F(BBB48Test, RefusalsLeaveNothingStarted) {
+    {
+        // A failing build over a stale program.
+        TestOutput out(0, 4000);
+        std::ofstream(tmp + "/MorvekWS281x.out") << "stale";
+        setenv("RIX_TEST_BUILD_FAILS", "1", 1);
+        EXPECT_FALSE(out.Init(Setup(out, {1}, {10})));
+        unsetenv("RIX_TEST_BUILD_FAILS");
+        struct stat st;
+        EXPECT_NE(stat((tmp + "/MorvekWS281x.out").c_str(), &st), 0);
+        EXPECT_EQ(word(kPru1Ram, 0), 0u);
+        EXPECT_TRUE(std::find(WarningHolder::GetWarnings().begin(),
+                              WarningHolder::GetWarnings().end(),
+                              "BBB48String: Could not compile the PRU program") !=
+                    WarningHolder::GetWarnings().end());
+    }
+    {
+        // Frames that do not fit the DDR area.
+        setenv("RIX_PRU_DDR_SIZE", "16384", 1);
+        TestOutput out(0, 4000);
+        EXPECT_FALSE(out.Init(Setup(out, {1}, {10})));
+        setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
+        EXPECT_EQ(word(kPru1Ram, 0), 0u);
+    }
+    {
+        // A pin the board does not know.
+        TestOutput out(0, 4000);
+        Json::Value c = Setup(out, {1}, {10});
+        out.pins.clear();
+        EXPECT_FALSE(out.Init(c));
+    }
+    {
+        // Configuration found under the versioned name; without it, a warning naming it.
+        TestOutput out(0, 4000);
+        Json::Value c = Setup(out, {1}, {10});
+        c["pinoutVersion"] = "3.x";
+        c["subType"] = "Other";
+        EXPECT_FALSE(out.Init(c));
+        auto w = WarningHolder::GetWarnings();
+        EXPECT_TRUE(std::find(w.begin(), w.end(),
+                              "BBB48String: Could not read pin configuration for Other-v3") !=
+                    w.end());
+        TestOutput out2(0, 4000);
+        Setup(out2, {1}, {10});
+        out2.configs["Other-v3"] = out2.configs["TestCape"];
+        EXPECT_TRUE(out2.Init(c));
+        out2.Close();
+    }
+    {
+        // No pixels anywhere: accepted, idle.
+        TestOutput out(0, 4000);
+        EXPECT_TRUE(out.Init(Setup(out, {1, 1}, {0, 0})));
+        ChannelBuffer cb;
+        out.PrepData(cb.data.data());
+        EXPECT_EQ(out.SendData(cb.data.data()), 0);
+        out.Close();
+    }
+}
+
+}  // namespace
