@@ -12,10 +12,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 #include <limits>
 
 #include "OledHttp.h"
 #include "common.h"
+#include "settings.h"
 
 namespace {
 constexpr size_t kLineChars = 21;     // characters of a 128-pixel row
@@ -72,6 +75,7 @@ RixStatusOLEDPage::RixStatusOLEDPage(const std::string& statusUrl)
 
 RixStatusOLEDPage::RixStatusOLEDPage(const std::string& statusUrl, StatusPageNetworkSource src)
     : source(std::move(src)) {
+    mediaTmpDir = getRixMediaDir("/tmp");
     wifiSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (!source.hostName) {
         source.hostName = [] {
@@ -89,6 +93,7 @@ RixStatusOLEDPage::RixStatusOLEDPage(const std::string& statusUrl, StatusPageNet
         int s = wifiSocket;
         source.signalStrength = [s](const std::string& n) { return WirelessSignalStrength(s, n); };
     }
+    readImage();
     curl = curl_easy_init();
     if (curl) {
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -335,6 +340,10 @@ int RixStatusOLEDPage::outputBottomPart(int y, int count, bool have, const Json:
         } else {
             printString(10, y, "Booting." + std::string(count % 8, '.'), true);
         }
+        if (imageWidth != 0 && oledType != 4) {
+            int iy = y + 7 + (oledType == 3 ? 1 : 0) + (height > 65 ? 4 : 0);
+            drawBitmap(0, (short)iy, imageBits.data(), (short)imageWidth, (short)imageHeight, true);
+        }
         return y + 8;
     }
     std::vector<std::string> lines;
@@ -363,6 +372,177 @@ int RixStatusOLEDPage::outputBottomPart(int y, int count, bool have, const Json:
         y += height > 65 ? 10 : 8;
     }
     return y;
+}
+
+namespace {
+constexpr off_t kMaxPictureFile = 64 * 1024;
+constexpr int kMaxImageSide = 1024;
+
+// The file's size when it exists and is small enough to be a picture of ours.
+bool PictureFileUsable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (st.st_size > kMaxPictureFile) {
+        printf("%s is over %ld bytes, not read\n", path.c_str(), (long)kMaxPictureFile);
+        return false;
+    }
+    return true;
+}
+
+const uint8_t kReverseLookup[16] = {0x0, 0x8, 0x4, 0xc, 0x2, 0xa, 0x6, 0xe,
+                                    0x1, 0x9, 0x5, 0xd, 0x3, 0xb, 0x7, 0xf};
+}  // namespace
+
+std::vector<std::string> splitAndTrim(const std::string& text, char delimiter) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(delimiter, start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string piece = text.substr(start, end - start);
+        size_t a = 0, b = piece.size();
+        while (a < b && isspace((unsigned char)piece[a])) ++a;
+        while (b > a && isspace((unsigned char)piece[b - 1])) --b;
+        if (b > a) {
+            out.push_back(piece.substr(a, b - a));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+bool RixStatusOLEDPage::loadWiFiImage(const std::string& variant) {
+    if (wifiWidth != 0) {
+        return true;
+    }
+    wifiHeight = 0;
+    wifiBits.clear();
+    size_t maxFirst;
+    switch (oledType) {
+        case 1: maxFirst = 15; break;
+        case 2: maxFirst = 66; break;
+        case 3: maxFirst = 50; break;
+        default: return false;
+    }
+    std::string path = mediaTmpDir + "/wifi-" + variant + ".ascii";
+    if (!PictureFileUsable(path)) {
+        return false;
+    }
+    std::ifstream in(path);
+    std::string line;
+    int scale = 2;
+    while (std::getline(in, line)) {
+        if (wifiWidth == 0) {
+            if (line.empty()) {
+                continue;  // leading empty lines make no rows
+            }
+            if (line.size() <= maxFirst) {
+                wifiWidth = (int)line.size();
+                scale = 2;
+            } else {
+                if (variant == "L" && loadWiFiImage("H")) {
+                    return true;
+                }
+                wifiWidth = (int)line.size() / 2;
+                scale = 1;
+            }
+        }
+        // Rows are cut to the first line's width.
+        size_t rowBytes = (size_t)(wifiWidth + 7) / 8;
+        std::vector<uint8_t> row(rowBytes, 0);
+        for (int x = 0; x < wifiWidth; ++x) {
+            size_t pos = scale == 2 ? (size_t)(x & ~1) : (size_t)x * 2;
+            if (pos < line.size() && line[pos] == '#') {
+                row[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+            }
+        }
+        for (int i = 0; i < scale; ++i) {
+            wifiBits.insert(wifiBits.end(), row.begin(), row.end());
+            ++wifiHeight;
+        }
+    }
+    if (wifiHeight == 0) {
+        // Nothing to show; the file is looked at again next time.
+        wifiWidth = 0;
+        wifiBits.clear();
+        return false;
+    }
+    return true;
+}
+
+void RixStatusOLEDPage::displayWiFiQR() {
+    clearDisplay();
+    int y;
+    if (oledType == 3) {
+        y = oledFlipped ? 0 : (wifiHeight > 48 ? 15 : 16);
+    } else {
+        int h = GetLEDDisplayHeight();
+        y = wifiHeight <= h ? (h - wifiHeight) / 2 : 0;
+    }
+    drawBitmap(2, (short)y, wifiBits.data(), (short)wifiWidth, (short)wifiHeight, true);
+    printString(wifiWidth + 12, y + 12, "WiFi", true);
+    printString(wifiWidth + 12, y + 20, "Hot Spot", true);
+}
+
+void RixStatusOLEDPage::readImage() {
+    imageWidth = imageHeight = 0;
+    imageBits.clear();
+    std::string path = mediaTmpDir + "/cape-image.xbm";
+    if (!PictureFileUsable(path)) {
+        return;
+    }
+    std::ifstream in(path);
+    std::string raw;
+    bool data = false;
+    auto side = [](const std::string& line) {
+        auto words = splitAndTrim(line, ' ');
+        return words.size() >= 3 ? (int)strtol(words[2].c_str(), nullptr, 10) : 0;
+    };
+    auto takeData = [&](const std::string& text) {
+        for (const auto& piece : splitAndTrim(text, ',')) {
+            size_t brace = piece.find('}');
+            std::string number = brace == std::string::npos ? piece : piece.substr(0, brace);
+            char* end = nullptr;
+            long v = strtol(number.c_str(), &end, 16);
+            if (end != number.c_str()) {
+                uint8_t c = (uint8_t)~(uint8_t)v;
+                imageBits.push_back((uint8_t)(kReverseLookup[c >> 4] | (kReverseLookup[c & 0x0F] << 4)));
+            }
+            if (brace != std::string::npos) {
+                data = false;
+                return;
+            }
+        }
+    };
+    while (std::getline(in, raw)) {
+        auto trimmed = splitAndTrim(raw, '\n');  // no newline inside: just the trim
+        std::string line = trimmed.empty() ? "" : trimmed[0];
+        if (data) {
+            takeData(line);
+        } else if (line.find("_width") != std::string::npos) {
+            imageWidth = side(line);
+        } else if (line.find("_height") != std::string::npos) {
+            imageHeight = side(line);
+        } else if (line.find('{') != std::string::npos) {
+            data = true;
+            takeData(line.substr(line.find('{') + 1));
+        }
+    }
+    if (imageWidth < 1 || imageWidth > kMaxImageSide || imageHeight < 1 || imageHeight > kMaxImageSide) {
+        imageWidth = imageHeight = 0;
+        imageBits.clear();
+        return;
+    }
+    // Only whole rows that the file gave are drawn.
+    int rowBytes = (imageWidth + 7) / 8;
+    imageHeight = std::min(imageHeight, (int)(imageBits.size() / rowBytes));
+    if (imageHeight == 0) {
+        imageWidth = 0;
+    }
 }
 
 bool RixStatusOLEDPage::doIteration(bool& displayOn) {
@@ -394,6 +574,11 @@ bool RixStatusOLEDPage::doIteration(bool& displayOn) {
         return woke;
     }
     clearDisplay();
+    if (iterationCount > 15 && loadWiFiImage("L") && (iterationCount - 15) % 30 < 15) {
+        displayWiFiQR();
+        flushDisplay();
+        return woke;
+    }
     if (oledType == 3 && oledFlipped) {
         outputBottomPart(0, iterationCount, have, status);
         outputTopPart(48, iterationCount);

@@ -17,6 +17,10 @@
 
 #include "OLEDPage.h"
 
+// The pieces of `text` between `delimiter`s, white space trimmed, empty
+// pieces dropped.
+std::vector<std::string> splitAndTrim(const std::string& text, char delimiter);
+
 // Where the page learns the machine's name and addresses; tests put their
 // own in.
 struct StatusPageNetworkSource {
@@ -47,6 +51,19 @@ public:
     void cycleTest();
     int getCurrentTest() const { return currentTest; }
     int getTestSpeed() const { return testSpeed; }
+
+    // Pictures other parts leave in the media "tmp" folder: the hot-spot QR
+    // ("wifi-L.ascii", "wifi-H.ascii") and the board ("cape-image.xbm").
+    void setMediaTmpDir(const std::string& dir) { mediaTmpDir = dir; }
+    bool loadWiFiImage(const std::string& variant);
+    void displayWiFiQR();
+    void readImage();
+    int getWifiWidth() const { return wifiWidth; }
+    int getWifiHeight() const { return wifiHeight; }
+    const std::vector<uint8_t>& getWifiBits() const { return wifiBits; }
+    int getImageWidth() const { return imageWidth; }
+    int getImageHeight() const { return imageHeight; }
+    const std::vector<uint8_t>& getImageBits() const { return imageBits; }
 
     // The menu "Enter" opens; the page owns it.
     void setMainMenu(std::unique_ptr<OLEDPage> menu) { mainMenu = std::move(menu); }
@@ -79,6 +96,11 @@ private:
     int currentTest = 0;
     int testSpeed = 500;
     std::string webui = "http://127.0.0.1";
+    std::string mediaTmpDir;
+    int imageWidth = 0, imageHeight = 0;
+    std::vector<uint8_t> imageBits;
+    int wifiWidth = 0, wifiHeight = 0;
+    std::vector<uint8_t> wifiBits;
     CURL* curl = nullptr;
     std::string curlBuffer;
     bool bodyTooLarge = false;

@@ -1,6 +1,7 @@
 // The status page against a loopback HTTP server standing in for the daemon.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,12 @@ struct StatusRig {
                                        [this] { return interfaces; },
                                        [this](const std::string& n) {
                                            return strength.count(n) ? strength[n] : 0;
-                                       }}) {}
+                                       }}) {
+        page.setMediaTmpDir(panel.dir);
+    }
+    void writeFile(const std::string& name, const std::string& text) {
+        std::ofstream(panel.dir + "/" + name) << text;
+    }
 
     void reply(const std::string& body, int delayMs = 0) {
         TinyHttpServer::Reply r;
@@ -251,6 +257,120 @@ TEST(OledStatusPage, TallAndFlippedLayouts) {
         EXPECT_EQ(rig.iterate(), (Lines{"text 0 0 1 Player: idle", "text 0 48 1 Host: rixtest",
                                         "text 0 56 1 eth0:10.1.2.3"}));
     }
+}
+
+std::string QrLines(int lines, int chars) {
+    std::string out;
+    for (int l = 0; l < lines; ++l) {
+        for (int c = 0; c < chars; c += 2) out += ((l + c / 2) % 2) ? "##" : "  ";
+        out.resize(out.size() - (chars % 2 ? 1 : 0));
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(OledStatusImages, WiFiQrScales) {
+    {
+        StatusRig rig(1);  // at most 15 characters at scale 2
+        rig.writeFile("wifi-L.ascii", QrLines(29, 58));
+        ASSERT_TRUE(rig.page.loadWiFiImage("L"));
+        EXPECT_EQ(rig.page.getWifiWidth(), 29);
+        EXPECT_EQ(rig.page.getWifiHeight(), 29);
+        EXPECT_EQ(rig.page.getWifiBits().size(), 29u * 4);
+        // Loaded once: the file is not read again.
+        unlink((rig.panel.dir + "/wifi-L.ascii").c_str());
+        EXPECT_TRUE(rig.page.loadWiFiImage("L"));
+    }
+    {
+        StatusRig rig(1);
+        rig.writeFile("wifi-L.ascii", QrLines(29, 58));
+        rig.writeFile("wifi-H.ascii", QrLines(7, 14));
+        ASSERT_TRUE(rig.page.loadWiFiImage("L"));
+        EXPECT_EQ(rig.page.getWifiWidth(), 14);
+        EXPECT_EQ(rig.page.getWifiHeight(), 14);
+        // Modules "  ##  ##..." at 2x2: 0b00110011 00110000 (14 pixels), twice per line.
+        const auto& b = rig.page.getWifiBits();
+        ASSERT_EQ(b.size(), 28u);
+        EXPECT_EQ(b[0], 0x33);
+        EXPECT_EQ(b[1], 0x30);
+        EXPECT_EQ(b[2], 0x33);
+        EXPECT_EQ(b[4], 0xCC);
+    }
+    {
+        StatusRig rig(1);  // an empty "H" file does not load as 0x0
+        rig.writeFile("wifi-L.ascii", QrLines(29, 58));
+        rig.writeFile("wifi-H.ascii", "");
+        ASSERT_TRUE(rig.page.loadWiFiImage("L"));
+        EXPECT_EQ(rig.page.getWifiWidth(), 29);
+    }
+    {
+        StatusRig rig(2);
+        rig.writeFile("wifi-L.ascii", QrLines(21, 42) + "#############################################################\n");
+        ASSERT_TRUE(rig.page.loadWiFiImage("L"));
+        EXPECT_EQ(rig.page.getWifiHeight(), 44);  // 22 lines at scale 2
+        EXPECT_EQ(rig.page.getWifiWidth(), 42);
+        EXPECT_EQ(rig.page.getWifiBits().size(), 44u * 6);  // the long last row cut to 42 pixels
+    }
+    struct Refused {
+        int type;
+        std::string text;
+    } refused[] = {{2, ""}, {2, "\n\n"}, {4, QrLines(21, 42)}, {2, std::string(70000, '#') + "\n"}};
+    for (const auto& r : refused) {
+        StatusRig rig(r.type);
+        rig.writeFile("wifi-L.ascii", r.text);
+        EXPECT_FALSE(rig.page.loadWiFiImage("L")) << r.type << " " << r.text.size();
+        EXPECT_EQ(rig.page.getWifiWidth(), 0);
+    }
+}
+
+TEST(OledStatusImages, QrScreenAlternatesWithTheStatus) {
+    StatusRig rig(2);
+    rig.reply(kIdle);
+    rig.writeFile("wifi-L.ascii", QrLines(21, 42));
+    for (int i = 1; i <= 46; ++i) {
+        Lines all = rig.iterate();
+        bool qr = !all.empty() && all[0].rfind("bitmap", 0) == 0;
+        EXPECT_EQ(qr, i > 15 && (i - 15) % 30 < 15) << i;
+        if (i == 16) {
+            EXPECT_EQ(all, (Lines{"bitmap 2 11 42 42 1", "text 54 23 1 WiFi", "text 54 31 1 Hot Spot"}));
+        }
+    }
+    rig.panel.decodeAndCompare();
+}
+
+TEST(OledStatusImages, BoardImage) {
+    struct Case {
+        std::string xbm;
+        int width, height;
+        std::vector<uint8_t> bits;
+    } cases[] = {
+        {"#define cape_width 16\n#define cape_height 2\nstatic char cape_bits[] = {\n"
+         "  0x01, 0xff,\n 0x00, 0x80 };\n}\n",
+         16, 2, {0x7f, 0x00, 0xff, 0xfe}},
+        {"#define cape_width 8\n#define cape_height 1\nstatic char cape_bits[] = { 0x0f\n}\n", 8, 1,
+         {0x0f}},
+        {"#define cape_width 8\n#define cape_height 4\n{ 0x00, 0x00 };\n", 8, 2, {0xff, 0xff}},  // short
+        {"#define cape_width 0\n#define cape_height 4\n{ 0x00 };\n", 0, 0, {}},
+        {"#define cape_width 2000\n#define cape_height 4\n{ 0x00 };\n", 0, 0, {}},
+        {"#define cape_width\n{ 0x00 };\n", 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        StatusRig rig(2);
+        rig.writeFile("cape-image.xbm", c.xbm);
+        rig.page.readImage();
+        EXPECT_EQ(rig.page.getImageWidth(), c.width) << c.xbm;
+        EXPECT_EQ(rig.page.getImageHeight(), c.height) << c.xbm;
+        if (c.width) {
+            EXPECT_EQ(rig.page.getImageBits(), c.bits) << c.xbm;
+        }
+    }
+    // Drawn under the booting text while the daemon does not answer.
+    StatusRig rig(2);
+    rig.writeFile("cape-image.xbm", cases[0].xbm);
+    rig.page.readImage();
+    rig.reply("nope");
+    Lines all = rig.iterate();
+    EXPECT_EQ(all.back(), "bitmap 0 24 16 2 1");
 }
 
 }  // namespace
