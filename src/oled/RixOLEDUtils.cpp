@@ -12,6 +12,8 @@
 #include <ctime>
 
 #include "OLEDPage.h"
+#include "SysRoot.h"
+#include "common.h"
 
 namespace {
 
@@ -43,6 +45,128 @@ int OpenStatusObject(const std::string& name) {
 }
 
 }  // namespace
+
+namespace {
+const std::string kNoAction;
+constexpr int64_t kAnalogRepeatUs = 250000;
+constexpr int kMaxIioChannel = 255;
+constexpr size_t kMaxInputs = 64;  // entries of one input file used
+}  // namespace
+
+bool RixOLEDUtils::Action::checkAction(int value, int64_t now) {
+    if (value < minValue || value > maxValue || nextTime >= now) {
+        return false;
+    }
+    nextTime = now + repeatInterval;
+    return true;
+}
+
+RixOLEDUtils::InputAction::~InputAction() {
+    if (file >= 0) {
+        close(file);
+    }
+}
+
+const std::string& RixOLEDUtils::InputAction::checkAction(int value, int64_t now) {
+    for (auto& a : actions) {
+        if (a.checkAction(value, now)) {
+            return a.name;
+        }
+    }
+    return kNoAction;
+}
+
+bool RixOLEDUtils::parseInputActions(const std::string& path) {
+    Json::Value root;
+    if (!FileExists(path) || !LoadJsonFromFile(path, root) || !root.isObject() ||
+        !root.isMember("inputs") || !root["inputs"].isArray()) {
+        return false;
+    }
+    auto text = [](const Json::Value& v, const char* key) {
+        return v.isObject() && v.isMember(key) && v[key].isString() ? v[key].asString() : std::string();
+    };
+    auto number = [](const Json::Value& v, const char* key, int& out) {
+        if (!v.isObject() || !v.isMember(key) || !v[key].isInt()) {
+            return false;
+        }
+        out = v[key].asInt();
+        return true;
+    };
+    bool analog = false;
+    for (const auto& e : root["inputs"]) {
+        if (inputs.size() >= kMaxInputs) {
+            printf("Only the first %zu inputs are used\n", kMaxInputs);
+            break;
+        }
+        std::string pin = text(e, "pin");
+        std::string mode = text(e, "mode");
+        bool skip = false;
+        for (const auto& in : inputs) {
+            if (!pin.empty() && in->pin == pin) {
+                printf("Skipping %s.  Already configured for actions: ", pin.c_str());
+                for (const auto& a : in->actions) {
+                    printf("%s ", a.name.c_str());
+                }
+                printf("\n");
+                skip = true;
+            }
+        }
+        if (skip) {
+            continue;
+        }
+        if (mode != "ain") {
+            printf("Input %s of mode \"%s\" is not read by this build\n", pin.c_str(), mode.c_str());
+            continue;
+        }
+        int channel = -1;
+        if (!number(e, "input", channel) || channel < 0 || channel > kMaxIioChannel) {
+            printf("Analog input %s without a valid \"input\"\n", pin.c_str());
+            continue;
+        }
+        char name[256];
+        snprintf(name, sizeof(name), "/sys/bus/iio/devices/iio:device0/in_voltage%d_raw", channel);
+        std::string file = RixSysPath(name);
+        if (!FileExists(file)) {
+            continue;
+        }
+        auto input = std::make_unique<InputAction>();
+        input->pin = pin;
+        input->mode = mode;
+        input->file = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (input->file < 0) {
+            printf("Could not open %s: %s\n", file.c_str(), strerror(errno));
+            continue;
+        }
+        if (e.isMember("actions") && e["actions"].isArray()) {
+            for (const auto& a : e["actions"]) {
+                Action act;
+                act.name = text(a, "action");
+                if (act.name.empty() || !number(a, "minValue", act.minValue) ||
+                    !number(a, "maxValue", act.maxValue)) {
+                    continue;
+                }
+                act.repeatInterval = kAnalogRepeatUs;
+                printf("Configuring AIN input of type %s  with range %d-%d\n", act.name.c_str(),
+                       act.minValue, act.maxValue);
+                static const std::pair<const char*, int> bits[] = {
+                    {"Up", 0x01}, {"Down", 0x02}, {"Back", 0x04}, {"Enter", 0x08}, {"Test", 0x10},
+                    {"Test/Down", 0x12}};
+                for (const auto& [n, bit] : bits) {
+                    if (act.name == n) {
+                        flags |= bit;
+                    }
+                }
+                input->actions.push_back(act);
+            }
+        }
+        inputs.push_back(std::move(input));
+        analog = true;
+        haveInputs = true;
+        pollTimeoutMs = 100;  // analog levels are read by polling
+    }
+    fflush(stdout);
+    return analog;
+}
 
 RixOLEDUtils::RixOLEDUtils(int ledType, const std::string& shmName, Clock c)
     : ledType(ledType), clock(c ? std::move(c) : Clock(MonotonicMicros)) {
@@ -206,14 +330,31 @@ void RixOLEDUtils::runOnce() {
         usleep(pollTimeoutMs * 1000);
         return;
     }
+    int r = 0;
     struct pollfd p = {buttonFd, POLLIN | POLLPRI, 0};
-    int r = poll(&p, 1, pollTimeoutMs);
+    if (buttonFd >= 0) {
+        r = poll(&p, 1, pollTimeoutMs);
+    } else {
+        usleep(pollTimeoutMs * 1000);
+    }
     now = clock();
+    for (auto& in : inputs) {
+        char buf[256];
+        ssize_t n = lseek(in->file, 0, SEEK_SET) == 0 ? read(in->file, buf, sizeof(buf) - 1) : -1;
+        if (n <= 0) {
+            continue;
+        }
+        buf[n] = '\0';
+        const std::string& name = in->checkAction((int)strtol(buf, nullptr, 10), now);
+        if (!name.empty()) {
+            dispatch(name, now);
+        }
+    }
     if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
         printf("Button pipe failed, no longer read\n");
         close(buttonFd);
         buttonFd = -1;
-        haveInputs = false;
+        haveInputs = !inputs.empty();
     } else if (r > 0) {
         readButtons(now);
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class OLEDPage;
 
@@ -24,6 +25,27 @@ struct OLEDStatus {
 
 class RixOLEDUtils {
 public:
+    // One named action of an input: fires for a value in [minValue, maxValue]
+    // at most once per repeatInterval (a held button or steady level repeats).
+    struct Action {
+        std::string name;
+        int minValue = 0;
+        int maxValue = 0;
+        int64_t repeatInterval = 0;  // microseconds
+        int64_t nextTime = 0;
+        bool checkAction(int value, int64_t now);
+    };
+    // One configured input and its actions, tried in order.
+    struct InputAction {
+        std::string pin;
+        std::string mode;
+        int file = -1;
+        std::vector<Action> actions;
+        ~InputAction();
+        // The first action that fires, or the empty string.
+        const std::string& checkAction(int value, int64_t now);
+    };
+
     static constexpr size_t kStatusBlockSize = 1024;
     static constexpr int64_t kPressGapUs = 70000;
     static constexpr int64_t kIterationUs = 1000000;
@@ -40,6 +62,9 @@ public:
 
     // Reads button names from a named pipe (opened read-write, non-blocking).
     bool addButtonFifo(const std::string& path);
+    // The board's "cape-inputs.json": analog inputs (IIO, under RIX_SYSROOT).
+    // True when at least one analog input was configured.
+    bool parseInputActions(const std::string& path);
     // Set-up with the home page (owned); false when there is nothing to do
     // (no input and no display): the program then ends with status 0.
     bool setup(std::unique_ptr<OLEDPage> statusPage);
@@ -70,4 +95,5 @@ private:
     int64_t lastActionTime = 0;
     int64_t lastIterationTime = 0;
     bool haveInputs = false;
+    std::vector<std::unique_ptr<InputAction>> inputs;
 };

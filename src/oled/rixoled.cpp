@@ -13,6 +13,7 @@
 #include "RixMainMenu.h"
 #include "RixOLEDUtils.h"
 #include "RixStatusOLEDPage.h"
+#include "settings.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     if (!buttons.empty() && !utils.addButtonFifo(buttons)) {
         return 1;
     }
+    utils.parseInputActions(getRixMediaDir("/tmp/cape-inputs.json"));
     if (!frames.empty()) {
         // Recording: power commands are written down, never run.
         std::string log = frames + "/power.log";

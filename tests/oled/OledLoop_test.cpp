@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,53 @@ TEST(OledProgram, Options) {
         EXPECT_EQ(run.status, c.status) << c.args[0];
         EXPECT_NE(run.output.find("Usage: rixoled"), std::string::npos) << c.args[0];
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OledLoop, AnalogInputsUnderTheSysRoot) {
+    RecordedPanel panel(2, false);
+    std::string iio = panel.dir + "/sys/bus/iio/devices/iio:device0";
+    ASSERT_TRUE(std::filesystem::create_directories(iio));
+    std::ofstream(iio + "/in_voltage3_raw") << "1234\n";
+    std::string inputs = panel.dir + "/cape-inputs.json";
+    std::ofstream(inputs) << R"({"inputs":[
+        {"pin":"AIN3","mode":"ain","input":3,"actions":[
+            {"action":"Down","minValue":1000,"maxValue":1500},
+            {"action":"Up","minValue":0,"maxValue":999},
+            {"action":"Bad","minValue":"0","maxValue":9}]},
+        {"pin":"AIN3","mode":"ain","input":3,"actions":[{"action":"Enter","minValue":0,"maxValue":9999}]},
+        {"pin":"AIN4","mode":"ain","input":4,"actions":[{"action":"Enter","minValue":0,"maxValue":9999}]},
+        {"pin":"AIN5","mode":"ain","input":"5"},
+        {"pin":"P8-12","mode":"gpio","edge":"falling","type":"Enter"},
+        7]})";
+    setenv("RIX_SYSROOT", panel.dir.c_str(), 1);
+    std::string shm = "/rixoled-test-ain-" + std::to_string(getpid());
+    int64_t now = 1000000000;
+    {
+        RixOLEDUtils loop(2, shm, [&] { return now; });
+        EXPECT_TRUE(loop.parseInputActions(inputs));
+        EXPECT_FALSE(loop.parseInputActions(panel.dir + "/missing.json"));
+        EXPECT_EQ(loop.getFlags(), 0x03);
+        loop.setPollTimeoutMs(0);
+        auto page = std::make_unique<Recorder>();
+        Recorder* home = page.get();
+        ASSERT_TRUE(loop.setup(std::move(page)));
+        // A steady 1234: "Down" now and again every 250 ms.
+        for (int i = 0; i < 6; ++i) {
+            now += 100000;
+            loop.runOnce();
+        }
+        EXPECT_EQ(home->actions, (Lines{"Down", "Down"}));  // at +100 ms and +400 ms
+        std::ofstream(iio + "/in_voltage3_raw") << "12\n";
+        now += 300000;
+        loop.runOnce();
+        EXPECT_EQ(home->actions.back(), "Up");
+    }
+    unsetenv("RIX_SYSROOT");
+    shm_unlink(shm.c_str());
 }
 
 }  // namespace
