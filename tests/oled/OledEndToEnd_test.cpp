@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "NetNamespace.h"
+#include "OledTestUtil.h"
 #include "PipelineFixture.h"
 #include "RixdInNamespace.h"
 
@@ -129,6 +130,8 @@ TEST(OledEndToEnd, StatusLinesFollowTheDaemonAndButtonsOpenTheMenu) {
 
     NetNamespace::stop(oled);
     daemon.stop();
+    // What went over the bus is what the pictures show.
+    EXPECT_GE(DecodeAndCompareRecording(frames, false).size(), 3u);
     if (!hadBlock) {
         shm_unlink("/rixoled");
     }
