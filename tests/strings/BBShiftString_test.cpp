@@ -96,7 +96,7 @@ bool hasWarning(const std::string& prefix) {
     return false;
 }
 
-class ShiftTest : public ::testing::Test {
+class BBShiftStringTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
@@ -205,7 +205,7 @@ protected:
     std::atomic<bool> stopAcker{false};
 };
 
-TEST_F(ShiftTest, OneBitPatternOnPru0) {
+TEST_F(BBShiftStringTest, OneBitPatternOnPru0) {
     TestOutput out;
     ASSERT_TRUE(out.Init(Setup(out, {{0, 2, 5, 1, 0}})));
     EXPECT_EQ(args(0), (std::vector<std::string>{"0", "-DRUNNING_ON_PRU0"}));
@@ -238,7 +238,7 @@ TEST_F(ShiftTest, OneBitPatternOnPru0) {
     EXPECT_EQ(word(kPru0Ram, 4), 0xFFFFu);
 }
 
-TEST_F(ShiftTest, SwitchingTableAndFramesOnPru1Only) {
+TEST_F(BBShiftStringTest, SwitchingTableAndFramesOnPru1Only) {
     TestOutput out;
     // 300 and 150 bytes at (pin 0, index 0) and (pin 1, index 0).
     ASSERT_TRUE(out.Init(Setup(out, {{1, 0, 0, 100, 0}, {1, 1, 0, 50, 1000}})));
@@ -289,7 +289,7 @@ TEST_F(ShiftTest, SwitchingTableAndFramesOnPru1Only) {
     EXPECT_EQ(word(kPru1Ram, 8), 0xFFFFu);
 }
 
-TEST_F(ShiftTest, ManyStringsOnBothPrusDecodeToTheirBytes) {
+TEST_F(BBShiftStringTest, ManyStringsOnBothPrusDecodeToTheirBytes) {
     TestOutput out;
     std::vector<Place> places;
     for (int k = 0; k < 20; k++) {
@@ -317,7 +317,7 @@ TEST_F(ShiftTest, ManyStringsOnBothPrusDecodeToTheirBytes) {
     out.Close();
 }
 
-TEST_F(ShiftTest, RefusalsStartNothing) {
+TEST_F(BBShiftStringTest, RefusalsStartNothing) {
     struct Case {
         const char* what;
         Json::Value pin, index;
@@ -384,7 +384,7 @@ TEST_F(ShiftTest, RefusalsStartNothing) {
     }
 }
 
-TEST_F(ShiftTest, ASwitchingTablePastPruMemoryIsRefused) {
+TEST_F(BBShiftStringTest, ASwitchingTablePastPruMemoryIsRefused) {
     // 64 strings with six smart receivers each switch their lines at many
     // distinct positions: more entries than the PRU's data memory holds.
     TestOutput out;
