@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "GPIODCapabilities.h"
 #include "OLEDPage.h"
+#include "PinCapabilities.h"
 #include "SysRoot.h"
 #include "common.h"
 
@@ -49,11 +51,16 @@ int OpenStatusObject(const std::string& name) {
 namespace {
 const std::string kNoAction;
 constexpr int64_t kAnalogRepeatUs = 250000;
+constexpr int64_t kDigitalRepeatUs = 100000;
+const char* const kConsumer = "RIXOLED";
 constexpr int kMaxIioChannel = 255;
 constexpr size_t kMaxInputs = 64;  // entries of one input file used
 }  // namespace
 
 bool RixOLEDUtils::Action::checkAction(int value, int64_t now) {
+    if (expanderLine) {
+        value = expanderLine->getValue();
+    }
     if (value < minValue || value > maxValue || nextTime >= now) {
         return false;
     }
@@ -62,18 +69,186 @@ bool RixOLEDUtils::Action::checkAction(int value, int64_t now) {
 }
 
 RixOLEDUtils::InputAction::~InputAction() {
-    if (file >= 0) {
+    // A line's event descriptor belongs to the line; only IIO files are ours.
+    if (file >= 0 && mode == "ain") {
         close(file);
+    }
+    for (auto& a : actions) {
+        if (a.expanderLine) {
+            printf("Release %s\n", a.name.c_str());
+            a.expanderLine->release();
+        }
+    }
+    if (line) {
+        line->release();
     }
 }
 
 const std::string& RixOLEDUtils::InputAction::checkAction(int value, int64_t now) {
+    if (pinCaps) {
+        value = pinCaps->getValue();
+        if (value == lastValue) {
+            return kNoAction;
+        }
+        printf("Val %d     LastVal: %d\n", value, lastValue);
+    }
     for (auto& a : actions) {
         if (a.checkAction(value, now)) {
             return a.name;
         }
     }
+    if (pinCaps) {
+        lastValue = value;
+    }
     return kNoAction;
+}
+
+void RixOLEDUtils::setInputFlag(const std::string& name) {
+    static const std::pair<const char*, int> bits[] = {
+        {"Up", 0x01}, {"Down", 0x02}, {"Back", 0x04}, {"Enter", 0x08}, {"Test", 0x10}, {"Test/Down", 0x12}};
+    for (const auto& [n, bit] : bits) {
+        if (name == n) {
+            flags |= bit;
+        }
+    }
+}
+
+// Chips are addressed by number, "gpiochipN" or "N"; -1 when there is no such chip.
+int RixOLEDUtils::getChip(const std::string& name) {
+    std::string digits = name.rfind("gpiochip", 0) == 0 ? name.substr(8) : name;
+    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    int chip = std::stoi(digits);
+    return GpioBackend().lineCount(chip) >= 0 ? chip : -1;
+}
+
+std::unique_ptr<RixOLEDUtils::InputAction> RixOLEDUtils::configureGPIOPin(const std::string& pin,
+                                                                          const std::string& mode,
+                                                                          const std::string& edge) {
+    const PinCapabilities& caps = PinCapabilities::getPinByName(pin);
+    auto input = std::make_unique<InputAction>();
+    input->pin = pin;
+    input->mode = mode;
+    if (!caps.ptr()) {
+        printf("No pin %s on this board\n", pin.c_str());
+        return input;
+    }
+    caps.configPin(mode, false);
+    if (dynamic_cast<const GPIODCapabilities*>(caps.ptr())) {
+        // The pin provider holds the line: read its level every pass.
+        input->pinCaps = caps.ptr();
+        input->lastValue = caps.getValue();
+        return input;
+    }
+    input->line = GpioBackend().line(caps.gpioChip, caps.gpioLine);
+    if (!input->line) {
+        printf("No line %u on gpio chip %d for %s\n", caps.gpioLine, caps.gpioChip, pin.c_str());
+        return input;
+    }
+    if (!input->line->requestInput(kConsumer, GpioLine::kBiasNone)) {
+        printf("Could not config line as input.  Line %d    Offset: %u   Value:%d\n", caps.kernelGpio,
+               caps.gpioLine, caps.getValue());
+    }
+    input->line->release();
+    bool rising = edge != "falling";
+    bool falling = edge != "rising";
+    if (!input->line->requestEvents(kConsumer, rising, falling)) {
+        printf("Could not config line edge for line %d\n", caps.kernelGpio);
+    }
+    input->file = input->line->eventFd();
+    input->gpio = caps.kernelGpio;
+    input->gpioChip = caps.gpioChip;
+    input->gpioLine = (int)caps.gpioLine;
+    return input;
+}
+
+bool RixOLEDUtils::parseInputActionFromGPIO(const std::string& path) {
+    Json::Value root;
+    if (!FileExists(path) || !LoadJsonFromFile(path, root) || !root.isArray()) {
+        return false;
+    }
+    auto text = [](const Json::Value& v, const char* key) {
+        return v.isObject() && v.isMember(key) && v[key].isString() ? v[key].asString() : std::string();
+    };
+    // The first argument of an "OLED Navigation" command, else empty.
+    auto navigation = [&](const Json::Value& e, const char* key) {
+        if (!e.isMember(key) || text(e[key], "command") != "OLED Navigation") {
+            return std::string();
+        }
+        const Json::Value& args = e[key]["args"];
+        return args.isArray() && !args.empty() && args[0].isString() ? args[0].asString() : std::string();
+    };
+    bool polled = false;
+    for (const auto& e : root) {
+        if (!e.isObject() || !e.isMember("enabled") || !e["enabled"].isBool() || !e["enabled"].asBool()) {
+            continue;
+        }
+        if (inputs.size() >= kMaxInputs) {
+            printf("Only the first %zu inputs are used\n", kMaxInputs);
+            break;
+        }
+        std::string mode = text(e, "mode");
+        if (mode.empty()) {
+            mode = "gpio";
+        }
+        std::string pin = text(e, "pin");
+        std::string fallingName = navigation(e, "falling");
+        std::string risingName = navigation(e, "rising");
+        if (pin.empty() || (fallingName.empty() && risingName.empty())) {
+            continue;
+        }
+        std::string edge = fallingName.empty() ? "rising" : risingName.empty() ? "falling" : "both";
+        auto input = configureGPIOPin(pin, mode, edge);
+        if (!input->line && !input->pinCaps) {
+            continue;  // no such pin: nothing would ever fire
+        }
+        for (const auto& [name, level] : {std::make_pair(risingName, 1), std::make_pair(fallingName, 0)}) {
+            if (name.empty()) {
+                continue;
+            }
+            printf("Configuring pin %s as input of type %s   (mode: %s, gpio: %d,  file: %d)\n", pin.c_str(),
+                   name.c_str(), mode.c_str(), input->gpio, input->file);
+            setInputFlag(name);
+            Action act;
+            act.name = name;
+            act.minValue = act.maxValue = level;
+            act.repeatInterval = kDigitalRepeatUs;
+            input->actions.push_back(std::move(act));
+        }
+        polled = polled || input->file < 0;
+        inputs.push_back(std::move(input));
+        haveInputs = true;
+    }
+    if (polled) {
+        pollTimeoutMs = 100;
+    }
+    fflush(stdout);
+    return polled;
+}
+
+bool RixOLEDUtils::setupControlPin(const std::string& path) {
+    Json::Value root;
+    if (!FileExists(path) || !LoadJsonFromFile(path, root) || !root.isObject() || !root.isMember("controls") ||
+        !root["controls"].isObject() || !root["controls"].isMember("I2CEnable") ||
+        !root["controls"]["I2CEnable"].isString()) {
+        return false;
+    }
+    controlPin = root["controls"]["I2CEnable"].asString();
+    printf("Using control pin %s\n", controlPin.c_str());
+    if (!PinCapabilities::getPinByName(controlPin).ptr()) {
+        printf("No pin %s on this board\n", controlPin.c_str());
+        controlPin.clear();
+        return false;
+    }
+    driveControlPin(true);
+    return true;
+}
+
+void RixOLEDUtils::driveControlPin(bool on) {
+    const PinCapabilities& pin = PinCapabilities::getPinByName(controlPin);
+    pin.configPin("gpio", true);
+    pin.setValue(on);
 }
 
 bool RixOLEDUtils::parseInputActions(const std::string& path) {
@@ -115,7 +290,61 @@ bool RixOLEDUtils::parseInputActions(const std::string& path) {
             continue;
         }
         if (mode != "ain") {
-            printf("Input %s of mode \"%s\" is not read by this build\n", pin.c_str(), mode.c_str());
+            if (mode.find("gpio") == std::string::npos || pin.empty()) {
+                continue;
+            }
+            std::string edge = text(e, "edge");
+            int level = edge == "falling" ? 0 : 1;
+            auto input = configureGPIOPin(pin, mode, edge == "falling" ? "falling" : "rising");
+            if (!input->line && !input->pinCaps) {
+                continue;
+            }
+            std::string type = text(e, "type");
+            if (type == "gpiod") {
+                std::string chipName = text(e, "chip");
+                int chip = getChip(chipName);
+                if (chip < 0) {
+                    printf("Could not find gpio chip for %s\n", chipName.c_str());
+                } else if (e.isMember("actions") && e["actions"].isArray()) {
+                    int lines = GpioBackend().lineCount(chip);
+                    for (const auto& a : e["actions"]) {
+                        if (input->actions.size() >= kMaxInputs) {
+                            break;
+                        }
+                        Action act;
+                        act.name = text(a, "action");
+                        int offset = -1;
+                        if (act.name.empty() || !number(a, "line", offset) || offset < 0 || offset >= lines) {
+                            continue;
+                        }
+                        auto l = GpioBackend().line(chip, (unsigned)offset);
+                        if (!l) {
+                            continue;
+                        }
+                        if (!l->requestInput(kConsumer, GpioLine::kBiasNone)) {
+                            printf("Could not config line as input\n");
+                        }
+                        printf("Configuring pin %s as input of type %s   (chip: %s, gpio: %d)\n", pin.c_str(),
+                               act.name.c_str(), chipName.c_str(), offset);
+                        setInputFlag(act.name);
+                        act.minValue = act.maxValue = 0;
+                        act.repeatInterval = kDigitalRepeatUs;
+                        act.expanderLine = std::move(l);
+                        input->actions.push_back(std::move(act));
+                    }
+                }
+            } else if (!type.empty()) {
+                printf("Configuring pin %s as input of type %s   (mode: %s, gpio: %d)\n", pin.c_str(), type.c_str(),
+                       mode.c_str(), PinCapabilities::getPinByName(pin).kernelGpio);
+                Action act;
+                act.name = type;
+                act.minValue = act.maxValue = level;
+                act.repeatInterval = kDigitalRepeatUs;
+                input->actions.push_back(std::move(act));
+                setInputFlag(type);
+            }
+            inputs.push_back(std::move(input));
+            haveInputs = true;
             continue;
         }
         int channel = -1;
@@ -148,15 +377,8 @@ bool RixOLEDUtils::parseInputActions(const std::string& path) {
                 act.repeatInterval = kAnalogRepeatUs;
                 printf("Configuring AIN input of type %s  with range %d-%d\n", act.name.c_str(),
                        act.minValue, act.maxValue);
-                static const std::pair<const char*, int> bits[] = {
-                    {"Up", 0x01}, {"Down", 0x02}, {"Back", 0x04}, {"Enter", 0x08}, {"Test", 0x10},
-                    {"Test/Down", 0x12}};
-                for (const auto& [n, bit] : bits) {
-                    if (act.name == n) {
-                        flags |= bit;
-                    }
-                }
-                input->actions.push_back(act);
+                setInputFlag(act.name);
+                input->actions.push_back(std::move(act));
             }
         }
         inputs.push_back(std::move(input));
@@ -309,10 +531,18 @@ void RixOLEDUtils::runOnce() {
         if (currentStatus->displayOn && OLEDPage::oledType != 0) {
             OLEDPage::displayOff();
         }
+        if (!controlPin.empty()) {
+            printf("Disabling I2C Bus via pin: %s\n", controlPin.c_str());
+            driveControlPin(false);
+        }
         currentStatus->displayOn = 0;
         OLEDPage::oledForcedOff = true;
         OLEDPage::SetCurrentPage(statusPage.get());
     } else if (!currentStatus->forceOff && OLEDPage::oledForcedOff) {
+        if (!controlPin.empty()) {
+            printf("Re-enabling I2C Bus via pin: %s\n", controlPin.c_str());
+            driveControlPin(true);
+        }
         currentStatus->displayOn = 1;
         OLEDPage::oledForcedOff = false;
         OLEDPage::SetCurrentPage(statusPage.get());
@@ -330,32 +560,60 @@ void RixOLEDUtils::runOnce() {
         usleep(pollTimeoutMs * 1000);
         return;
     }
-    int r = 0;
-    struct pollfd p = {buttonFd, POLLIN | POLLPRI, 0};
+    // The poll set: the button pipe, then each input with an event descriptor.
+    std::vector<struct pollfd> set;
     if (buttonFd >= 0) {
-        r = poll(&p, 1, pollTimeoutMs);
+        set.push_back({buttonFd, POLLIN | POLLPRI, 0});
+    }
+    for (auto& in : inputs) {
+        in->pollIndex = -1;
+        if (in->mode != "ain" && in->file >= 0 && !in->pollFailed) {
+            in->pollIndex = (int)set.size();
+            set.push_back({in->file, POLLIN | POLLPRI, 0});
+        }
+    }
+    int r = 0;
+    if (set.empty()) {
+        usleep(100 * 1000);
     } else {
-        usleep(pollTimeoutMs * 1000);
+        r = poll(set.data(), set.size(), pollTimeoutMs);
     }
     now = clock();
+    const short failed = POLLERR | POLLHUP | POLLNVAL;
     for (auto& in : inputs) {
-        char buf[256];
-        ssize_t n = lseek(in->file, 0, SEEK_SET) == 0 ? read(in->file, buf, sizeof(buf) - 1) : -1;
-        if (n <= 0) {
-            continue;
+        std::string name;
+        if (in->mode == "ain") {
+            char buf[256];
+            ssize_t n = lseek(in->file, 0, SEEK_SET) == 0 ? read(in->file, buf, sizeof(buf) - 1) : -1;
+            if (n <= 0) {
+                continue;
+            }
+            buf[n] = '\0';
+            name = in->checkAction((int)strtol(buf, nullptr, 10), now);
+        } else if (in->pinCaps) {
+            name = in->checkAction(0, now);  // reads its pin itself
+        } else if (r > 0 && in->pollIndex >= 0) {
+            short ev = set[in->pollIndex].revents;
+            if (ev & failed) {
+                printf("Input %s failed, no longer read\n", in->pin.c_str());
+                in->pollFailed = true;
+                continue;
+            }
+            if (!(ev & (POLLIN | POLLPRI)) || !in->line || in->line->readEvent() < 0) {
+                continue;
+            }
+            name = in->checkAction(in->line->getValue(), now);
         }
-        buf[n] = '\0';
-        const std::string& name = in->checkAction((int)strtol(buf, nullptr, 10), now);
         if (!name.empty()) {
             dispatch(name, now);
         }
     }
-    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+    if (r > 0 && buttonFd >= 0 && (set[0].revents & failed)) {
         printf("Button pipe failed, no longer read\n");
         close(buttonFd);
         buttonFd = -1;
         haveInputs = !inputs.empty();
-    } else if (r > 0) {
+    } else if (r > 0 && buttonFd >= 0 && set[0].revents) {
         readButtons(now);
     }
     if (now > lastActionTime + kIdleUs) {

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+class GpioLine;
 class OLEDPage;
+class PinCapabilities;
 
 // The block shared with other programs ("rixoled", 1024 bytes).
 struct OLEDStatus {
@@ -33,16 +35,26 @@ public:
         int maxValue = 0;
         int64_t repeatInterval = 0;  // microseconds
         int64_t nextTime = 0;
+        // A button behind an I/O expander: its own line, read instead of
+        // the value handed in (pressed reads 0).
+        std::shared_ptr<GpioLine> expanderLine;
         bool checkAction(int value, int64_t now);
     };
     // One configured input and its actions, tried in order.
     struct InputAction {
         std::string pin;
         std::string mode;
-        int file = -1;
+        int file = -1;             // IIO file or the line's event descriptor
+        int pollIndex = -1;        // entry in this pass's poll set
+        bool pollFailed = false;   // the descriptor failed: no longer read
         std::vector<Action> actions;
+        std::unique_ptr<GpioLine> line;        // the input's own line, when it has one
+        const PinCapabilities* pinCaps = nullptr;  // a pin read by value each pass
+        int lastValue = 0;
+        int gpio = -1, gpioChip = -1, gpioLine = -1;
         ~InputAction();
-        // The first action that fires, or the empty string.
+        // The first action that fires, or the empty string. A pin read by
+        // value fires only on a change of its level.
         const std::string& checkAction(int value, int64_t now);
     };
 
@@ -62,9 +74,16 @@ public:
 
     // Reads button names from a named pipe (opened read-write, non-blocking).
     bool addButtonFifo(const std::string& path);
-    // The board's "cape-inputs.json": analog inputs (IIO, under RIX_SYSROOT).
-    // True when at least one analog input was configured.
+    // The board's "cape-inputs.json": analog inputs (IIO, under RIX_SYSROOT),
+    // digital pins and buttons behind an I/O expander. True when at least
+    // one analog input was configured.
     bool parseInputActions(const std::string& path);
+    // The daemon's "gpio.json": enabled pins whose rising or falling command
+    // is "OLED Navigation". True when some such input is read by polling.
+    bool parseInputActionFromGPIO(const std::string& path);
+    // "cape-info.json": the pin ("controls"."I2CEnable") that enables the
+    // display's I2C bus; driven high now, low while forced off.
+    bool setupControlPin(const std::string& path);
     // Set-up with the home page (owned); false when there is nothing to do
     // (no input and no display): the program then ends with status 0.
     bool setup(std::unique_ptr<OLEDPage> statusPage);
@@ -80,6 +99,11 @@ public:
 private:
     void dispatch(const std::string& name, int64_t now);
     void readButtons(int64_t now);
+    void setInputFlag(const std::string& name);
+    std::unique_ptr<InputAction> configureGPIOPin(const std::string& pin, const std::string& mode,
+                                                  const std::string& edge);
+    int getChip(const std::string& name);
+    void driveControlPin(bool on);
 
     int ledType;
     Clock clock;
@@ -96,4 +120,5 @@ private:
     int64_t lastIterationTime = 0;
     bool haveInputs = false;
     std::vector<std::unique_ptr<InputAction>> inputs;
+    std::string controlPin;
 };

@@ -10,6 +10,7 @@
 
 #include "DisplayBus.h"
 #include "OLEDPage.h"
+#include "PinCapabilities.h"
 #include "RixMainMenu.h"
 #include "RixOLEDUtils.h"
 #include "RixStatusOLEDPage.h"
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
     if (!buttons.empty() && !utils.addButtonFifo(buttons)) {
         return 1;
     }
+    // The board's pins as the daemon names them.
+    PinCapabilities::InitGPIO("rixoled", std::make_unique<BBBPinProvider>());
+    utils.setupControlPin(getRixMediaDir("/tmp/cape-info.json"));
+    utils.parseInputActionFromGPIO(getRixMediaDir("/config/gpio.json"));
     utils.parseInputActions(getRixMediaDir("/tmp/cape-inputs.json"));
     if (!frames.empty()) {
         // Recording: power commands are written down, never run.

@@ -48,10 +48,10 @@ std::vector<std::string> RecordedPanel::primitives(int frame) const {
 
 std::vector<std::string> RecordedPanel::logLines() const { return ReadLines(dir + "/i2c.log"); }
 
-std::vector<OledDecodedFrame> RecordedPanel::decodeAndCompare() const {
+std::vector<OledDecodedFrame> DecodeAndCompareRecording(const std::string& dir, bool sh1107) {
     std::vector<OledDecodedFrame> frames;
     std::string error;
-    EXPECT_TRUE(DecodeOledLog(dir + "/i2c.log", type == 4, frames, error)) << error;
+    EXPECT_TRUE(DecodeOledLog(dir + "/i2c.log", sh1107, frames, error)) << error;
     for (const auto& f : frames) {
         char name[16];
         snprintf(name, sizeof(name), "%06d.pbm", f.number);
@@ -63,4 +63,8 @@ std::vector<OledDecodedFrame> RecordedPanel::decodeAndCompare() const {
         EXPECT_TRUE(pixels == f.pixels) << name << " differs from the stream";
     }
     return frames;
+}
+
+std::vector<OledDecodedFrame> RecordedPanel::decodeAndCompare() const {
+    return DecodeAndCompareRecording(dir, type == 4);
 }

@@ -7,6 +7,9 @@
 #include "DisplayBus.h"
 #include "OledStreamDecoder.h"
 
+// Decodes DIR/i2c.log and checks every frame against its N.pbm.
+std::vector<OledDecodedFrame> DecodeAndCompareRecording(const std::string& dir, bool sh1107);
+
 class RecordedPanel {
 public:
     RecordedPanel(int type, bool flipped);
