@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -160,4 +161,10 @@ void I2CFailureBackoff::succeeded() {
     WarningHolder::RemoveWarning(what + ": I2C transfers failing");
     failing = false;
     delayMS = kFirstRetryMS;
+}
+
+int64_t I2CFailureBackoff::MonotonicMS() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }

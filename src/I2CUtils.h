@@ -76,6 +76,9 @@ class I2CFailureBackoff {
 public:
     static constexpr int64_t kFirstRetryMS = 1000;
     static constexpr int64_t kLongestRetryMS = 30000;
+    // Milliseconds of the monotonic clock: the default clock of the outputs
+    // that use the back-off (a wall-clock step must not cut a wait short).
+    static int64_t MonotonicMS();
 
     // `what` names the output and device in the log lines and the warning.
     explicit I2CFailureBackoff(std::string what) : what(std::move(what)) {}

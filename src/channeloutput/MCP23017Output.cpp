@@ -41,12 +41,6 @@ int AddressOf(const Json::Value& v) {
     }
     return -1;
 }
-
-int64_t MonotonicMS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 } // namespace
 
 extern "C" RixPlugins::Plugin* createPlugin() {
@@ -54,7 +48,7 @@ extern "C" RixPlugins::Plugin* createPlugin() {
 }
 
 MCP23017Output::MCP23017Output(unsigned int start, unsigned int count)
-    : ChannelOutput(start, count), nowMS(MonotonicMS) {
+    : ChannelOutput(start, count), nowMS(I2CFailureBackoff::MonotonicMS) {
     LogDebug(VB_CHANNELOUT, "MCP23017Output::MCP23017Output(%u, %u)\n", start, count);
 }
 

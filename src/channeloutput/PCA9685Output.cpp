@@ -54,12 +54,6 @@ int IntOr(const Json::Value& v, int fallback) {
 int ClampCount(int64_t v) {
     return (int)std::max<int64_t>(0, std::min<int64_t>(kMaxCount, v));
 }
-
-int64_t MonotonicMS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 } // namespace
 
 extern "C" RixPlugins::Plugin* createPlugin() {
@@ -67,7 +61,7 @@ extern "C" RixPlugins::Plugin* createPlugin() {
 }
 
 PCA9685Output::PCA9685Output(unsigned int start, unsigned int count)
-    : ChannelOutput(start, count), nowMS(MonotonicMS) {
+    : ChannelOutput(start, count), nowMS(I2CFailureBackoff::MonotonicMS) {
     LogDebug(VB_CHANNELOUT, "PCA9685Output::PCA9685Output(%u, %u)\n", start, count);
 }
 

@@ -598,3 +598,17 @@ void PixelString::AutoCreateOverlayModels(const std::vector<PixelString*>& ports
         }
     }
 }
+
+void PixelString::AddMapSourceRange(const uint32_t* map, size_t count,
+                                    const std::function<void(int, int)>& addRange) {
+    uint32_t lowest = PIXEL_STRING_ZERO_SOURCE, highest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (map[i] < PIXEL_STRING_ZERO_SOURCE) {
+            lowest = std::min(lowest, map[i]);
+            highest = std::max(highest, map[i]);
+        }
+    }
+    if (lowest <= highest) {
+        addRange((int)lowest, (int)highest);
+    }
+}

@@ -12,6 +12,7 @@
  */
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,12 @@ public:
 
     // The name under which the port is handed to the output monitor.
     static std::string MonitorPortName(int portNumber);
+
+    // Hands `addRange` the first and last source channel a map reads (the
+    // always-0 and always-255 sources do not count); nothing when it reads
+    // none. A single channel is a range too, else the sequence never reads it.
+    static void AddMapSourceRange(const uint32_t* map, size_t count,
+                                  const std::function<void(int, int)>& addRange);
 
     int32_t portNumber = 0;
     int32_t outputChannels = 0;

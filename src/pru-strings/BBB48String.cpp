@@ -469,18 +469,7 @@ void BBB48StringOutput::GetRequiredChannelRanges(const std::function<void(int, i
         if (ps->outputChannels <= 0) {
             continue;
         }
-        uint32_t lowest = PIXEL_STRING_ZERO_SOURCE, highest = 0;
-        for (uint32_t e : ps->outputMap) {
-            if (e < PIXEL_STRING_ZERO_SOURCE) {
-                lowest = std::min(lowest, e);
-                highest = std::max(highest, e);
-            }
-        }
-        // A single source channel is a range too, else the sequence never
-        // reads it.
-        if (lowest <= highest) {
-            addRange((int)lowest, (int)highest);
-        }
+        PixelString::AddMapSourceRange(ps->outputMap.data(), ps->outputMap.size(), addRange);
     }
 }
 

@@ -413,19 +413,7 @@ void BBShiftStringOutput::GetRequiredChannelRanges(
     for (const auto& ps : strings) {
         for (const VirtualString& vs : ps->virtualStrings) {
             if (vs.mapCount <= 0 || !vs.mapStart) continue;
-            uint32_t lowest = PIXEL_STRING_ZERO_SOURCE, highest = 0;
-            for (int32_t k = 0; k < vs.mapCount; k++) {
-                const uint32_t e = vs.mapStart[k];
-                if (e < PIXEL_STRING_ZERO_SOURCE) {
-                    lowest = std::min(lowest, e);
-                    highest = std::max(highest, e);
-                }
-            }
-            // A single source channel is a range too, else the sequence
-            // never reads it.
-            if (lowest <= highest) {
-                addRange((int)lowest, (int)highest);
-            }
+            PixelString::AddMapSourceRange(vs.mapStart, (size_t)vs.mapCount, addRange);
         }
     }
 }
