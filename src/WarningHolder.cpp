@@ -68,6 +68,7 @@ void addLocked(const std::string& text, int64_t expires) {
 }
 
 void notifyLoop() {
+    SetThreadName("rix-warnings");
     std::unique_lock<std::mutex> lock(warningLock);
     while (notifyRunning) {
         int64_t next = expireLocked(GetTimeMS());

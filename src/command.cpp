@@ -243,6 +243,7 @@ private:
     };
 
     void loop() {
+        SetThreadName("rix-cmd-results");
         std::unique_lock<std::mutex> l(lock);
         while (running) {
             if (entries.empty()) {
