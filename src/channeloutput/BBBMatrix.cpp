@@ -250,7 +250,7 @@ int BBBMatrix::Init(Json::Value config) {
     layoutBuffers();
     running = true;
 
-    if (PixelOverlayManager::INSTANCE.isAutoCreate()) {
+    if (PixelOverlayManager::INSTANCE.isAutoCreate() && channelCount > 0) {
         std::string base = ConfigString(config["description"]);
         if (base.empty()) {
             base = "LED Panels";

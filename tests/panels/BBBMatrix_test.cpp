@@ -1,0 +1,627 @@
+// The PRU LED panel output over a file standing in for the PRU memories:
+// a stub build script under RIXDIR records its arguments and the pin
+// header, a fake pin provider records what is done to each pin, and the
+// frames are read back from the DDR buffer whose address the control block
+// publishes.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BeagleBoneType.h"
+#include "PinCapabilities.h"
+#include "WarningHolder.h"
+#include "channeloutput/BBBMatrix.h"
+#include "channeloutput/InterleaveHandler.h"
+#include "log.h"
+
+namespace {
+
+constexpr size_t kPru1Ram = 0x2000, kDdrStart = 0x8000;
+constexpr uint32_t kPhysical = 0x80000000u;
+constexpr uint32_t kDdrSize = 0x40000;
+
+// Everything done to a pin, in order: "P9_01 gpio out", "P9_42 period 76500".
+std::vector<std::string> pinLog;
+
+class FakePin : public PinCapabilities {
+public:
+    FakePin(const std::string& n, int bank, int bit) : PinCapabilities(n, bank * 32 + bit) {
+        gpioBank = (uint8_t)bank;
+        gpioBit = (uint8_t)bit;
+    }
+    bool configPin(const std::string& mode, bool output) const override {
+        pinLog.push_back(name + " " + mode + (output ? " out" : " in"));
+        return true;
+    }
+    int getValue() const override { return 0; }
+    void setValue(bool) const override {}
+    void setPWMPeriod(int period) const override {
+        pinLog.push_back(name + " period " + std::to_string(period));
+    }
+    void setPWMValue(int value) const override {
+        pinLog.push_back(name + " value " + std::to_string(value));
+    }
+};
+
+class FakePinProvider : public PinCapabilitiesProvider {
+public:
+    void Init(const std::string&) override {}
+    const PinCapabilities* getPinByName(const std::string& name) override {
+        auto it = pins.find(name);
+        return it == pins.end() ? nullptr : it->second.get();
+    }
+    const PinCapabilities* getPinByGPIO(int) override { return nullptr; }
+    std::vector<std::string> getPinNames() override { return {}; }
+    FakePin& add(const std::string& name, int bank, int bit) {
+        pins[name] = std::make_unique<FakePin>(name, bank, bit);
+        return *pins[name];
+    }
+    std::map<std::string, std::unique_ptr<FakePin>> pins;
+};
+
+class TestMatrix : public BBBMatrix {
+public:
+    using BBBMatrix::BBBMatrix;
+    using BBBMatrix::colorDepth;
+    using BBBMatrix::frameCount;
+    using BBBMatrix::frameLength;
+    using BBBMatrix::height;
+    using BBBMatrix::longestChain;
+    using BBBMatrix::outputBlankRow;
+    using BBBMatrix::outputs;
+    using BBBMatrix::width;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// Data pins: output i, colour slot s (r1 g1 b1 r2 g2 b2) on bank 2 for the
+// first four outputs, bank 3 for the others, bit 6 × (i mod 4) + s.
+std::string dataPin(int output, int slot) {
+    return "D" + std::to_string(output) + "_" + std::to_string(slot);
+}
+int dataBank(int output) { return output < 4 ? 2 : 3; }
+int dataBit(int output, int slot) { return 6 * (output % 4) + slot; }
+
+class BBBMatrixTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
+        pinLog.clear();
+        char tmpl[] = "/tmp/rix-bbbmatrix-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        gen = dir + "/gen";
+        media = dir + "/media";
+        ASSERT_EQ(system(("mkdir -p " + dir + "/src/pru " + gen + " " + media +
+                          "/tmp/panels " + media + "/config " + dir + "/root/proc/device-tree")
+                             .c_str()),
+                  0);
+        // Records its arguments and the header it was given and leaves both
+        // programs as a real build would, unless told to fail.
+        writeFile(dir + "/src/pru/compileMatrix.sh",
+                  "printf '%s\\n' \"$@\" > " + dir + "/args\n"
+                  "cp \"$RIX_PRU_TMPDIR\"/PanelPinConfiguration.hp " + dir + "/header.hp\n"
+                  "[ -n \"$RIX_TEST_BUILD_FAILS\" ] && exit 1\n"
+                  "touch \"$RIX_PRU_TMPDIR\"/MorvekMatrix.out "
+                  "\"$RIX_PRU_TMPDIR\"/MorvekMatrixPRUCpy.out\n");
+        setenv("RIXDIR", dir.c_str(), 1);
+        setenv("MEDIADIR", media.c_str(), 1);
+        setenv("RIX_PRU_TMPDIR", gen.c_str(), 1);
+        setenv("RIX_SYSROOT", (dir + "/root").c_str(), 1);
+        unsetenv("RIX_TEST_BUILD_FAILS");
+        makeImage(kDdrSize);
+
+        auto provider = std::make_unique<FakePinProvider>();
+        pins = provider.get();
+        for (int i = 0; i < 9; i++) {
+            for (int s = 0; s < 6; s++) pins->add(dataPin(i, s), dataBank(i), dataBit(i, s));
+        }
+        const char* controls[] = {"LAT", "OE", "CLK", "SEL0", "SEL1", "SEL2", "SEL3", "SEL4"};
+        for (int i = 0; i < 8; i++) pins->add(controls[i], 1, 10 + i);
+        pins->pins["CLK"]->pruPin = 5;
+        FakePin& pwm = pins->add("PWMOE", 1, 18);
+        pwm.pwm = 99;
+        pwm.pwmAddress = 0x48302200;
+        pwm.pwmOutput = 1;
+        PinCapabilities::InitGPIO("test", std::move(provider));
+    }
+    void TearDown() override {
+        if (reporter.joinable()) reporter.join();
+        PinCapabilities::InitGPIO("test", nullptr);
+        if (mem) munmap(mem, imageSize);
+        ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+        for (const char* v : {"RIX_PRU_IMAGE", "RIX_PRU_DDR_SIZE", "RIX_PRU_TMPDIR", "RIXDIR",
+                              "MEDIADIR", "RIX_SYSROOT"}) {
+            unsetenv(v);
+        }
+    }
+
+    void makeImage(uint32_t ddrSize) {
+        if (mem) munmap(mem, imageSize);
+        image = dir + "/pru.img";
+        imageSize = kDdrStart + ddrSize;
+        int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t)imageSize), 0);
+        void* m = mmap(nullptr, imageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(m, MAP_FAILED);
+        mem = (uint8_t*)m;
+        setenv("RIX_PRU_IMAGE", image.c_str(), 1);
+        setenv("RIX_PRU_DDR_SIZE", std::to_string(ddrSize).c_str(), 1);
+    }
+
+    // A pinout of `count` outputs with gpio control pins on bank 1.
+    static Json::Value Pinout(int count) {
+        Json::Value p;
+        p["longName"] = "Test panels";
+        p["timing"] = 0;
+        p["pru"] = 1;
+        p["singlePRU"] = false;
+        p["dataOffset"] = 0;
+        const char* names[] = {"latch", "oe", "clock", "sel0", "sel1", "sel2", "sel3", "sel4"};
+        const char* pinNames[] = {"LAT", "OE", "CLK", "SEL0", "SEL1", "SEL2", "SEL3", "SEL4"};
+        for (int i = 0; i < 8; i++) {
+            p["controls"][names[i]]["type"] = "gpio";
+            p["controls"][names[i]]["pin"] = pinNames[i];
+        }
+        p["controls"]["gpio"] = 1;
+        const char* keys[] = {"r1", "g1", "b1", "r2", "g2", "b2"};
+        for (int i = 0; i < count; i++) {
+            for (int s = 0; s < 6; s++) p["outputs"][i]["pins"][keys[s]] = dataPin(i, s);
+        }
+        return p;
+    }
+    void putPinout(const Json::Value& p, const std::string& name = "BBBPanels") {
+        Json::StreamWriterBuilder b;
+        writeFile(media + "/tmp/panels/" + name + ".json", Json::writeString(b, p));
+    }
+    // Panels of w x h given as (output, chain) pairs, placed side by side
+    // by chain and one row of panels per output.
+    static Json::Value Config(int w, int h, int scan,
+                              const std::vector<std::pair<int, int>>& placed) {
+        Json::Value c;
+        c["type"] = "LEDPanelMatrix";
+        c["subType"] = "BBBMatrix";
+        c["panelWidth"] = w;
+        c["panelHeight"] = h;
+        c["panelScan"] = scan;
+        c["gamma"] = "1.0";
+        c["panels"] = Json::arrayValue;
+        for (const auto& pc : placed) {
+            Json::Value p;
+            p["outputNumber"] = pc.first;
+            p["panelNumber"] = pc.second;
+            p["orientation"] = "N";
+            p["xOffset"] = pc.second * w;
+            p["yOffset"] = pc.first * h;
+            p["colorOrder"] = "RGB";
+            c["panels"].append(p);
+        }
+        return c;
+    }
+    std::vector<std::string> args() {
+        std::vector<std::string> a;
+        std::stringstream s(readFile(dir + "/args"));
+        for (std::string line; std::getline(s, line);) a.push_back(line);
+        return a;
+    }
+    uint8_t* control(int pru = 1) { return mem + (pru ? kPru1Ram : 0); }
+    uint32_t word(const uint8_t* at) { return __atomic_load_n((const uint32_t*)at, __ATOMIC_ACQUIRE); }
+    // The published frame as 32-bit words.
+    const uint32_t* published() {
+        uint32_t addr = word(control());
+        EXPECT_GE(addr, kPhysical);
+        return (const uint32_t*)(mem + kDdrStart + (addr - kPhysical));
+    }
+    bool hasWarning(const std::string& text) {
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            if (w == text) return true;
+        }
+        return false;
+    }
+
+    std::string dir, gen, media, image;
+    uint8_t* mem = nullptr;
+    size_t imageSize = 0;
+    FakePinProvider* pins = nullptr;
+    std::thread reporter;
+};
+
+// ---- pure tables --------------------------------------------------------
+
+TEST(BBBMatrixTables, GammaTable) {
+    struct Case {
+        int depth;
+        const char* gamma;  // nullptr: no "gamma" key
+        int index;
+        int expected;
+        const char* why;
+    } cases[] = {
+        {8, nullptr, 0, 0, "black stays black"},
+        {8, nullptr, 255, 255, "full stays full"},
+        {8, nullptr, 1, 0, "2.2 darkens the first step to nothing"},
+        {10, nullptr, 255, 1023, "ten bits reach 1023"},
+        {12, nullptr, 255, 4095, "twelve bits reach 4095"},
+        {9, nullptr, 255, 511, "nine bits reach 511"},
+        {8, "1.0", 77, 77, "gamma 1 is the identity"},
+        {8, "1.2", 1, 1, "a value above 0.25 that rounds to 0 lights"},
+        {6, "1.0", 2, 4, "depth 6 lifts 2 to the value of 4"},
+        {7, "1.0", 1, 2, "depth 7 lifts 1 to the value of 2"},
+        {8, "abc", 128, -1, "text that is no number means 2.2"},
+        {8, "0.001", 128, -1, "gamma below 0.01 means 2.2"},
+        {8, "51", 128, -1, "gamma above 50 means 2.2"},
+    };
+    uint16_t standard[256];
+    BBBMatrix::BuildGammaTable("", false, 8, standard);
+    for (const Case& c : cases) {
+        uint16_t t[256];
+        BBBMatrix::BuildGammaTable(c.gamma ? c.gamma : "", c.gamma != nullptr, c.depth, t);
+        const int expected = c.expected >= 0 ? c.expected : standard[c.index];
+        EXPECT_EQ(t[c.index], expected) << c.why;
+    }
+    EXPECT_EQ(standard[128], 56);  // (128/255)^2.2 * 255
+}
+
+TEST(BBBMatrixTables, TimingTablesBySelectorOutputsAndChain) {
+    struct Case {
+        int timing, outputs, chain;
+        uint32_t expected;
+    } cases[] = {
+        {0, 1, 1, 2661}, {0, 2, 1, 2665}, {0, 3, 1, 2666}, {0, 8, 2, 6413}, {0, 8, 4, 13325},
+        {5, 4, 16, 51213}, {1, 1, 1, 839}, {1, 2, 16, 34798}, {1, 5, 1, 2666}, {2, 1, 6, 6129},
+        {2, 3, 1, 2928}, {2, 3, 16, 47088}, {2, 5, 1, 2960}, {2, 8, 16, 51213},
+        {0, 9, 1, 0}, {0, 1, 17, 0}, {0, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BBBMatrix::TimingValue(c.timing, c.outputs, c.chain), c.expected)
+            << "timing " << c.timing << " outputs " << c.outputs << " chain " << c.chain;
+    }
+}
+
+TEST(BBBMatrixTables, InterleaveColumns) {
+    struct Case {
+        const char* code;
+        int w, h, scan, row, col, expected;
+    } cases[] = {
+        {"", 32, 16, 4, 0, 0, 8},    // no code on a 1/4 scan panel: simple, 8
+        {"", 32, 16, 4, 0, 8, 24},
+        {"", 32, 16, 4, 4, 0, 0},
+        {"8s", 32, 16, 2, 0, 3, 35},
+        {"8s", 32, 16, 2, 2, 8, 56},
+    };
+    for (const Case& c : cases) {
+        int interleave = 0;
+        auto h = CreateInterleaveHandler(c.code, c.w, c.h, c.scan, interleave);
+        int col = c.col;
+        h->mapCol(c.row, col);
+        EXPECT_EQ(col, c.expected) << c.code << " row " << c.row << " col " << c.col;
+    }
+}
+
+TEST(BBBMatrixTables, InterleaveCodesPickTheirHandler) {
+    struct Case {
+        const char* code;
+        int h, scan;
+        int interleave;
+        const char* kind;
+    } cases[] = {
+        {"", 16, 8, 0, "none"},       {"", 16, 4, 8, "simple"},     {"8z", 16, 4, 8, "zigzag"},
+        {"16z", 32, 8, 16, "zigzag"}, {"4z", 16, 4, 4, "zigzag"},   {"16f", 16, 4, 16, "simple"},
+        {"8c", 16, 2, 8, "cluster"},  {"8s", 16, 2, 8, "stripe"},   {"12", 16, 4, 12, "simple"},
+        {"abc", 16, 4, 8, "simple"},  {"8z", 16, 8, 8, "none"},     {"40", 16, 4, 40, "simple"},
+    };
+    for (const Case& c : cases) {
+        int interleave = -1;
+        auto h = CreateInterleaveHandler(c.code, 32, c.h, c.scan, interleave);
+        std::string kind = dynamic_cast<StripeClusterInterleaveHandler*>(h.get()) ? "stripe"
+                           : dynamic_cast<ZigZagClusterInterleaveHandler*>(h.get()) ? "cluster"
+                           : dynamic_cast<ZigZagInterleaveHandler*>(h.get())        ? "zigzag"
+                           : dynamic_cast<SimpleInterleaveHandler*>(h.get())        ? "simple"
+                           : dynamic_cast<NoInterleaveHandler*>(h.get())            ? "none"
+                                                                                    : "?";
+        EXPECT_EQ(kind, c.kind) << "'" << c.code << "' h " << c.h << " scan " << c.scan;
+        EXPECT_EQ(interleave, c.interleave) << "'" << c.code << "'";
+    }
+}
+
+// Every handler on the panels it is made for must place each pixel of a
+// panel half in its own shift-register position, all inside the row.
+TEST(BBBMatrixTables, InterleaveHandlersArePermutations) {
+    struct Case {
+        const char* code;
+        int w, h, scan;
+    } cases[] = {
+        {"", 32, 16, 4},   {"8", 32, 16, 4},  {"16", 32, 32, 8}, {"8f", 32, 16, 4},
+        {"16f", 32, 32, 8}, {"8z", 32, 16, 4}, {"4z", 32, 16, 4}, {"16z", 32, 32, 8},
+        {"8z", 32, 16, 2}, {"8c", 32, 16, 2}, {"8c", 32, 16, 4}, {"8s", 32, 16, 2},
+    };
+    for (const Case& c : cases) {
+        int interleave = 0;
+        auto h = CreateInterleaveHandler(c.code, c.w, c.h, c.scan, interleave);
+        const int rowLength = c.w * c.h / (2 * c.scan);
+        std::set<std::pair<int, int>> seen;
+        bool inside = true;
+        for (int y = 0; y < c.h / 2; y++) {
+            for (int x = 0; x < c.w; x++) {
+                int row = y, col = x;
+                h->mapRow(row);
+                h->mapCol(y, col);
+                inside = inside && row >= 0 && row < c.scan && col >= 0 && col < rowLength;
+                seen.insert({row, col});
+            }
+        }
+        EXPECT_TRUE(inside) << c.code << " " << c.w << "x" << c.h << "/" << c.scan;
+        EXPECT_EQ(seen.size(), (size_t)(c.w * c.h / 2))
+            << c.code << " " << c.w << "x" << c.h << "/" << c.scan;
+    }
+}
+
+TEST(BBBMatrixTables, BoardTypeFromModel) {
+    EXPECT_EQ(BeagleBoneTypeFromModel(std::string("TI AM335x PocketBeagle\0", 23)), kPocketBeagle);
+    EXPECT_EQ(BeagleBoneTypeFromModel("TI AM335x BeagleBone Green Wireless"),
+              kBeagleBoneGreenWireless);
+    EXPECT_EQ(BeagleBoneTypeFromModel("TI AM335x BeagleBone Green"), kBeagleBoneGreen);
+    EXPECT_EQ(BeagleBoneTypeFromModel("TI AM335x BeagleBone Black"), kBeagleBoneBlack);
+    EXPECT_EQ(BeagleBoneTypeFromModel(""), kBeagleBoneBlack);
+}
+
+// ---- Init: pin header, build, control block ------------------------------
+
+// Four outputs in use with none on the third, scan 32, a control pin of
+// type "none", a pruout clock, output enable on a PRU-driven PWM, and the
+// fourth output's data on the control pins' bank.
+TEST_F(BBBMatrixTest, PinHeaderAndBuildArguments) {
+    Json::Value p = Pinout(4);
+    p["controls"]["oe"]["pin"] = "PWMOE";
+    p["controls"]["clock"]["type"] = "pruout";
+    p["controls"]["sel2"]["type"] = "none";
+    const char* keys[] = {"r1", "g1", "b1", "r2", "g2", "b2"};
+    for (int s = 0; s < 6; s++) {
+        std::string name = "C" + std::to_string(s);
+        pins->add(name, 1, 20 + s);
+        p["outputs"][3]["pins"][keys[s]] = name;
+    }
+    putPinout(p);
+    Json::Value c = Config(64, 64, 32, {{0, 0}, {1, 0}, {3, 0}});
+    c["brightness"] = 5;
+    makeImage(0x100000);  // room for a 256 KiB frame
+    std::atomic<bool> initDone{false};
+    reporter = std::thread([&] {
+        // The PRU program reports its PWM period once it runs (after the
+        // control block was cleared).
+        const uint16_t period = 0x1234;
+        while (!initDone) {
+            if (!__atomic_load_n((uint16_t*)(control() + 12), __ATOMIC_ACQUIRE)) {
+                __atomic_store_n((uint16_t*)(control() + 12), period, __ATOMIC_RELEASE);
+            }
+            usleep(200);
+        }
+    });
+    TestMatrix m(0, 0);
+    const bool ok = m.Init(c);
+    initDone = true;
+    reporter.join();
+    ASSERT_TRUE(ok);
+
+    std::string header =
+        "#define gpio_latch 10\n"
+        "\n"
+        "#define oe_pwm_address 1211113984\n"
+        "#define oe_pwm_output 1\n"
+        "\n"
+        "#define pru_clock 5\n"
+        "\n"
+        "#define gpio_sel0 13\n"
+        "#define gpio_sel1 14\n"
+        "#define gpio_sel3 16\n"
+        "#define gpio_sel4 17\n"
+        "\n"
+        "#define CONTROLS_GPIO_BASE GPIO1\n"
+        "#define gpio_controls_led_mask gpio1_led_mask\n"
+        "\n";
+    auto outputLines = [](int n, int bank, int firstBit) {
+        std::string t;
+        const char* colours = "rgb";
+        for (int row = 1; row <= 2; row++) {
+            for (int k = 0; k < 3; k++) {
+                std::string id = std::string(1, colours[k]) + std::to_string(n) + std::to_string(row);
+                int bit = firstBit + 3 * (row - 1) + k;
+                t += "#define " + id + "_gpio " + std::to_string(bank) + "\n";
+                t += "#define " + id + "_pin  " + std::to_string(bit) + "\n";
+            }
+            t += "\n";
+        }
+        return t;
+    };
+    header += outputLines(1, 2, 0) + outputLines(2, 2, 6) + "#define NO_OUTPUT_3\n\n" +
+              outputLines(4, 1, 20);
+    for (int n = 5; n <= 8; n++) header += "#define NO_OUTPUT_" + std::to_string(n) + "\n\n";
+    header += "\n"
+              "#define OUTPUT_GPIO_0(a, b, c, d)\n"
+              "#define OUTPUT_GPIO_1(a, b, c, d) OUTPUT_GPIO_FORCE_CLEAR a, b, c, d\n"
+              "#define OUTPUT_GPIO_2(a, b, c, d) OUTPUT_GPIO a, b, c, d\n"
+              "#define OUTPUT_GPIO_3(a, b, c, d)\n"
+              "\n"
+              "\n";
+    EXPECT_EQ(readFile(dir + "/header.hp"), header);
+
+    // Timing table 0, four outputs, one panel: 3208; D = ((3208 × 64) >> 5)
+    // × 64 / 64 = 6416 is below the floor 0x4500 = 17664, so at brightness 5
+    // the top plane gets 8832 and every plane a delay of 17664 − 8832.
+    // Planes go out in the depth-8 order 7 3 5 1 2 6 4 0.
+    EXPECT_EQ(args(), (std::vector<std::string>{
+                          "-DE_SCAN_LINE", "-DRUNNING_ON_PRU1", "-DRUNNING_ON_PRU=1",
+                          "-DOUTPUTS=4", "-DROWS=32", "-DBITS=8", "-DROW_LEN=64", "-DUSING_PWM",
+                          "-DBRIGHTNESS8=8832", "-DDELAY8=8832", "-DBRIGHTNESS7=552",
+                          "-DDELAY7=8832", "-DBRIGHTNESS6=2208", "-DDELAY6=8832",
+                          "-DBRIGHTNESS5=138", "-DDELAY5=8832", "-DBRIGHTNESS4=276",
+                          "-DDELAY4=8832", "-DBRIGHTNESS3=4416", "-DDELAY3=8832",
+                          "-DBRIGHTNESS2=1104", "-DDELAY2=8832", "-DBRIGHTNESS1=69",
+                          "-DDELAY1=8832", "-DOUTPUTBYDEPTH"}));
+
+    // The PWM pin is set up for the PRU and not muxed; its on-times at
+    // brightness 5 halve from bytes 26 down to 12.
+    EXPECT_EQ(std::count(pinLog.begin(), pinLog.end(), "PWMOE period 76500"), 1);
+    EXPECT_EQ(std::count(pinLog.begin(), pinLog.end(), "PWMOE value 0"), 1);
+    uint16_t v = 0x1234 * 5 / 10;
+    for (int k = 0; k < 8; k++, v /= 2) {
+        uint16_t slot;
+        memcpy(&slot, control() + 26 - 2 * k, 2);
+        EXPECT_EQ(slot, v) << "slot " << k;
+    }
+    EXPECT_EQ(std::count(pinLog.begin(), pinLog.end(), "CLK pruout out"), 1);
+    EXPECT_EQ(std::count(pinLog.begin(), pinLog.end(), "SEL2 gpio out"), 0);
+    EXPECT_EQ(std::count(pinLog.begin(), pinLog.end(), "D3_0 gpio out"), 0);  // its pins are C*
+
+    m.Close();
+    EXPECT_EQ(control()[4], 0xFF);
+    EXPECT_EQ(std::count(pinLog.begin(), pinLog.end(), "LAT default in"), 1);
+    EXPECT_EQ(std::count(pinLog.begin(), pinLog.end(), "C5 default in"), 1);
+    EXPECT_EQ(std::count(pinLog.begin(), pinLog.end(), "PWMOE default in"), 0);
+}
+
+TEST_F(BBBMatrixTest, ConfigurationValuesAndTheirDefaults) {
+    putPinout(Pinout(8));
+    struct Case {
+        const char* json;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        int depth;
+        bool blank;
+    } cases[] = {
+        // One 32 × 16 panel, scan 8, brightness 10, timing 0: D = 2661 lies
+        // below the floor, so the top plane gets the floor and no delay.
+        {R"({"panels":[{"outputNumber":0,"panelNumber":0}]})",
+         {"-DBITS=8", "-DBRIGHTNESS8=17664", "-DDELAY8=0", "-DBRIGHTNESS7=1104",
+          "-DBRIGHTNESS1=138", "-DDELAY1=0", "-DROW_LEN=32", "-DOUTPUTS=1", "-DROWS=8",
+          "-DOUTPUTBYDEPTH"},
+         {"-DE_SCAN_LINE", "-DUSING_PWM", "-DSINGLEPRU", "-DADDRESSING_AB=1"}, 8, false},
+        {R"({"panels":[{"outputNumber":0,"panelNumber":0}],"brightness":0})",
+         {"-DBRIGHTNESS8=17664"}, {}, 8, false},
+        {R"({"panels":[{"outputNumber":0,"panelNumber":0}],"brightness":11})",
+         {"-DBRIGHTNESS8=17664"}, {}, 8, false},
+        {R"({"panels":[{"outputNumber":0,"panelNumber":0}],"panelColorDepth":-8,
+             "panelOutputOrder":true})",
+         {"-DBITS=8", "-DOUTPUTBYROW", "-DOUTPUTBLANKROW"}, {"-DOUTPUTBYDEPTH"}, 8, true},
+        {R"({"panels":[{"outputNumber":0,"panelNumber":0}],"panelColorDepth":13})",
+         {"-DBITS=8"}, {}, 8, false},
+        // Output by row sends 7 … 0: plane 8 is bit 7, plane 1 bit 0.
+        {R"({"panels":[{"outputNumber":0,"panelNumber":0}],"panelOutputOrder":true})",
+         {"-DOUTPUTBYROW", "-DBRIGHTNESS8=17664", "-DBRIGHTNESS7=8832", "-DBRIGHTNESS1=138"},
+         {"-DOUTPUTBLANKROW"}, 8, false},
+        {R"({"panels":[{"outputNumber":0,"panelNumber":0}],"panelColorDepth":10,
+             "panelAddressing":1})",
+         {"-DBITS=10", "-DBRIGHTNESS10=32768", "-DADDRESSING_AB=1"}, {}, 10, false},
+        // Scan 4 on 16 rows doubles the row, scan 2 on 16 rows quadruples it.
+        {R"({"panels":[{"outputNumber":0,"panelNumber":1}],"panelScan":4})",
+         {"-DROW_LEN=128"}, {}, 8, false},
+        {R"({"panels":[{"outputNumber":0,"panelNumber":0}],"panelScan":2})",
+         {"-DROW_LEN=128"}, {}, 8, false},
+    };
+    for (const Case& c : cases) {
+        Json::Value config;
+        ASSERT_TRUE(Json::Reader().parse(c.json, config)) << c.json;
+        TestMatrix m(0, 0);
+        ASSERT_TRUE(m.Init(config)) << c.json;
+        std::vector<std::string> a = args();
+        for (const auto& flag : c.present) {
+            EXPECT_NE(std::find(a.begin(), a.end(), flag), a.end()) << flag << " in " << c.json;
+        }
+        for (const auto& flag : c.absent) {
+            EXPECT_EQ(std::find(a.begin(), a.end(), flag), a.end()) << flag << " in " << c.json;
+        }
+        EXPECT_EQ(m.colorDepth, c.depth) << c.json;
+        EXPECT_EQ(m.outputBlankRow, c.blank) << c.json;
+        m.Close();
+    }
+}
+
+TEST_F(BBBMatrixTest, NoPanelsIsAnIdleOneByOneLayout) {
+    putPinout(Pinout(8));
+    TestMatrix m(0, 0);
+    ASSERT_TRUE(m.Init(Json::Value(Json::objectValue)));
+    EXPECT_EQ(m.width, 0);
+    EXPECT_EQ(m.height, 0);
+    EXPECT_EQ(m.channelCount, 0u);
+    EXPECT_EQ(m.outputs, 1);
+    EXPECT_EQ(m.longestChain, 1);
+    int ranges = 0;
+    m.GetRequiredChannelRanges([&](int, int) { ranges++; });
+    EXPECT_EQ(ranges, 0);
+    std::vector<uint8_t> channels(16, 0);
+    m.PrepData(channels.data());
+    EXPECT_EQ(m.SendData(channels.data()), 0);
+}
+
+TEST_F(BBBMatrixTest, ControlBlockAndBuffers) {
+    Json::Value p = Pinout(1);
+    p["dataOffset"] = 4;  // KiB
+    putPinout(p);
+    memset(mem, 0xAA, kDdrStart);  // both data RAMs
+    // 8 × 8 panels, scan 4, one per chain: a frame of 8 × 8 × 4 × 16 = 4096
+    // bytes, so buffers are 12288 bytes apart.
+    TestMatrix m(0, 0);
+    ASSERT_TRUE(m.Init(Config(8, 8, 4, {{0, 0}})));
+    EXPECT_EQ(m.frameLength, 4096u);
+    EXPECT_EQ(m.frameCount, 8);
+    EXPECT_EQ(word(control()), kPhysical + 4096);
+    EXPECT_EQ(word(control() + 4), 1u);
+    for (int b = 8; b < 28; b++) EXPECT_EQ(control()[b], 0) << "control byte " << b;
+    for (int r = 0; r < 128; r++) {
+        const uint8_t* rec = control() + 28 + 12 * r;
+        ASSERT_EQ(word(rec), 0u) << "record " << r;
+        ASSERT_EQ(word(rec + 4), 0u) << "record " << r;
+        ASSERT_EQ(word(rec + 8), 0xAAAAAAAAu) << "record " << r;  // left as it was
+    }
+    for (int b = 0; b < 24; b++) EXPECT_EQ(control(0)[b], 0) << "copy PRU byte " << b;
+    EXPECT_EQ(control(0)[24], 0xAA);
+
+    // Buffers are handed over from the last down, and the one just handed
+    // over is left alone while the next frame is prepared.
+    std::vector<uint8_t> channels(8 * 8 * 3 + 16, 0);
+    std::vector<uint32_t> shown;
+    const uint32_t* shownAt = nullptr;
+    for (int frame = 0; frame < 10; frame++) {
+        channels[0] = (uint8_t)(frame % 2 ? 255 : 0);  // pixel 0 red on odd frames
+        m.PrepData(channels.data());
+        if (shownAt) {
+            ASSERT_TRUE(std::equal(shown.begin(), shown.end(), shownAt)) << "frame " << frame;
+        }
+        m.SendData(channels.data());
+        const uint32_t expected = kPhysical + 4096 + (uint32_t)((7 - frame % 8) * 12288);
+        ASSERT_EQ(word(control()), expected) << "frame " << frame;
+        ASSERT_EQ(word(control() + 4), 1u);
+        // Red of pixel (0, 0) is r1 of output 1 (bank 2, bit 0) in the first
+        // clock of the first plane.
+        shownAt = published();
+        ASSERT_EQ(shownAt[2], frame % 2 ? 1u : 0u) << "frame " << frame;
+        shown.assign(shownAt, shownAt + 1024);
+    }
+}
+
+}  // namespace
