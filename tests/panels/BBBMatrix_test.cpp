@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +26,7 @@
 #include "BeagleBoneType.h"
 #include "PinCapabilities.h"
 #include "WarningHolder.h"
+#include "common.h"
 #include "channeloutput/BBBMatrix.h"
 #include "channeloutput/InterleaveHandler.h"
 #include "log.h"
@@ -622,6 +624,228 @@ TEST_F(BBBMatrixTest, ControlBlockAndBuffers) {
         ASSERT_EQ(shownAt[2], frame % 2 ? 1u : 0u) << "frame " << frame;
         shown.assign(shownAt, shownAt + 1024);
     }
+}
+
+// ---- frame encoding -----------------------------------------------------
+
+// Three lit pixels on 8 × 8 panels (scan 4): two panels chained on output 1
+// and one GRB panel on output 2. Every bit of the published frame must be
+// one that the layout puts there; nothing else may be set.
+TEST_F(BBBMatrixTest, FrameWordsByDepthAndByRow) {
+    putPinout(Pinout(2));
+    for (bool byRow : {false, true}) {
+        Json::Value c = Config(8, 8, 4, {{0, 0}, {0, 1}, {1, 0}});
+        c["panels"][2]["colorOrder"] = "GRB";
+        c["panelOutputOrder"] = byRow;
+        TestMatrix m(0, 0);
+        ASSERT_TRUE(m.Init(c));
+        ASSERT_EQ(m.width, 16);
+        ASSERT_EQ(m.height, 16);
+        std::vector<uint8_t> ch(16 * 16 * 3 + 16, 0);
+        auto at = [&](int x, int y, int colour) -> uint8_t& { return ch[3 * (y * 16 + x) + colour]; };
+        at(8 + 2, 1, 0) = 0xA5;     // chain 1, upper half (2, 1), red
+        at(8 + 3, 4 + 2, 1) = 0x81;  // chain 1, lower half (3, 2), green
+        at(0, 8, 1) = 0x0F;         // output 2, (0, 0), green: the GRB panel's first byte
+        m.PrepData(ch.data());
+        m.SendData(ch.data());
+
+        // Words per scan row of a plane: 4 banks × (8 × 2 chained × 8 / 8).
+        const int R = 64, S = 4, words = 2048;
+        const std::vector<int> order =
+            byRow ? std::vector<int>{7, 6, 5, 4, 3, 2, 1, 0} : std::vector<int>{7, 3, 5, 1, 2, 6, 4, 0};
+        std::vector<uint32_t> expected(words, 0);
+        // The panel farthest down the chain comes first in each row.
+        auto light = [&](int chain, int x, int y, int value, int bit) {
+            const int panel = chain == 1 ? 0 : 32;
+            for (int k = 0; k < 8; k++) {
+                if (!(value >> order[k] & 1)) continue;
+                int w = panel + 4 * x + 2 + (byRow ? 8 * R * y + k * R : R * y + k * S * R);
+                expected[w] |= 1u << bit;
+            }
+        };
+        light(1, 2, 1, 0xA5, 0);  // r1 of output 1
+        light(1, 3, 2, 0x81, 4);  // g2 of output 1
+        light(0, 0, 0, 0x0F, 6);  // r1 of output 2
+        const uint32_t* frame = published();
+        for (int w = 0; w < words; w++) {
+            ASSERT_EQ(frame[w], expected[w]) << (byRow ? "by row" : "by depth") << " word " << w;
+        }
+        m.Close();
+    }
+}
+
+// With at most two buffers the frame is copied at hand-over, not before.
+TEST_F(BBBMatrixTest, TwoBuffersCopyAtHandOver) {
+    makeImage(2 * 12288 + 1);
+    putPinout(Pinout(1));
+    TestMatrix m(0, 0);
+    ASSERT_TRUE(m.Init(Config(8, 8, 4, {{0, 0}})));
+    ASSERT_EQ(m.frameCount, 2);
+    std::vector<uint8_t> ch(8 * 8 * 3 + 16, 0);
+    ch[0] = 255;
+    m.PrepData(ch.data());
+    const uint32_t* second = (const uint32_t*)(mem + kDdrStart + 12288);
+    EXPECT_EQ(second[2], 0u);  // not yet
+    m.SendData(ch.data());
+    EXPECT_EQ(word(control()), kPhysical + 12288);
+    EXPECT_EQ(second[2], 1u);
+    m.SendData(ch.data());
+    EXPECT_EQ(word(control()), kPhysical);
+}
+
+// ---- refusals -------------------------------------------------------------
+
+TEST_F(BBBMatrixTest, RefusedConfigurationsStartNoPRU) {
+    struct Case {
+        const char* why;
+        std::function<void(Json::Value& config, Json::Value& pinout)> change;
+        uint32_t startChannel;
+    } cases[] = {
+        {"more than 8 outputs",
+         [](Json::Value& c, Json::Value& p) {
+             p = Pinout(9);
+             c = Config(8, 8, 4, {{0, 0}, {8, 0}});
+         }, 0},
+        {"a chain of 17",
+         [](Json::Value& c, Json::Value&) { c = Config(8, 8, 4, {{0, 16}}); }, 0},
+        {"an interleave wider than the panel",
+         [](Json::Value& c, Json::Value&) {
+             c = Config(32, 16, 4, {{0, 0}});
+             c["panelInterleave"] = "40";
+         }, 0},
+        {"a negative interleave",
+         [](Json::Value& c, Json::Value&) {
+             c = Config(32, 16, 4, {{0, 0}});
+             c["panelInterleave"] = "-8";
+         }, 0},
+        {"a data offset past the DDR area",
+         [](Json::Value&, Json::Value& p) { p["dataOffset"] = 256; }, 0},
+        {"no DDR buffer fits after the offset",
+         [](Json::Value&, Json::Value& p) { p["dataOffset"] = 250; }, 0},
+        {"a canvas past the channel buffer", [](Json::Value&, Json::Value&) {}, 8388608 - 100},
+        {"an unknown data pin",
+         [](Json::Value&, Json::Value& p) { p["outputs"][0]["pins"]["g2"] = "P9_99"; }, 0},
+        {"a missing control pin",
+         [](Json::Value& c, Json::Value& p) {
+             p["controls"].removeMember("sel4");
+             c = Config(64, 64, 32, {{0, 0}});
+         }, 0},
+        {"a control bank that is none",
+         [](Json::Value&, Json::Value& p) { p["controls"]["gpio"] = 4; }, 0},
+        {"a PRU that is none", [](Json::Value&, Json::Value& p) { p["pru"] = 2; }, 0},
+    };
+    for (const Case& c : cases) {
+        Json::Value config = Config(8, 8, 4, {{0, 0}});
+        Json::Value pinout = Pinout(1);
+        c.change(config, pinout);
+        putPinout(pinout);
+        memset(mem, 0, kDdrStart);
+        TestMatrix m(c.startChannel, 0);
+        EXPECT_FALSE(m.Init(config)) << c.why;
+        EXPECT_NE(word(control() + 4), 1u) << c.why << ": no frame was announced";
+        // Every pin set up before the refusal went back.
+        int configured = 0, released = 0;
+        for (const auto& line : pinLog) {
+            configured += line.find(" out") != std::string::npos;
+            released += line.find(" default in") != std::string::npos;
+        }
+        EXPECT_EQ(configured, released) << c.why;
+        pinLog.clear();
+    }
+}
+
+TEST_F(BBBMatrixTest, FailedBuildLeavesNoProgramToRun) {
+    putPinout(Pinout(1));
+    writeFile(gen + "/MorvekMatrix.out", "stale");
+    setenv("RIX_TEST_BUILD_FAILS", "1", 1);
+    TestMatrix m(0, 0);
+    EXPECT_FALSE(m.Init(Config(8, 8, 4, {{0, 0}})));
+    unsetenv("RIX_TEST_BUILD_FAILS");
+    EXPECT_FALSE(FileExists(gen + "/MorvekMatrix.out"));
+    EXPECT_EQ(word(control() + 4), 0u);
+}
+
+TEST_F(BBBMatrixTest, PlantedHeaderLinkIsNotFollowed) {
+    putPinout(Pinout(1));
+    writeFile(dir + "/victim", "keep");
+    ASSERT_EQ(symlink((dir + "/victim").c_str(), (gen + "/PanelPinConfiguration.hp").c_str()), 0);
+    TestMatrix m(0, 0);
+    ASSERT_TRUE(m.Init(Config(8, 8, 4, {{0, 0}})));
+    EXPECT_EQ(readFile(dir + "/victim"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat((gen + "/PanelPinConfiguration.hp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(BBBMatrixTest, SilentPRUPeriodEndsTheWait) {
+    Json::Value p = Pinout(1);
+    p["controls"]["oe"]["pin"] = "PWMOE";
+    putPinout(p);
+    TestMatrix m(0, 0);
+    EXPECT_FALSE(m.Init(Config(8, 8, 4, {{0, 0}})));  // after about a second
+    EXPECT_EQ(control()[4], 0xFF);  // the started program was told to stop
+    EXPECT_TRUE(hasWarning("BBBMatrix: the PRU program reported no PWM period"));
+}
+
+// ---- pinout search ---------------------------------------------------------
+
+TEST_F(BBBMatrixTest, PinoutSearchOrder) {
+    // The "pru" value tells which file was read.
+    auto pinoutOn = [](int pruNumber) {
+        Json::Value p = Pinout(1);
+        p["pru"] = pruNumber;
+        return p;
+    };
+    auto usedPru = [&]() {
+        std::vector<std::string> a = args();
+        return std::find(a.begin(), a.end(), "-DRUNNING_ON_PRU=0") != a.end() ? 0 : 1;
+    };
+    auto write = [&](const std::string& path, const Json::Value& p) {
+        ASSERT_EQ(system(("mkdir -p $(dirname " + path + ")").c_str()), 0);
+        writeFile(path, Json::writeString(Json::StreamWriterBuilder(), p));
+    };
+    Json::Value c = Config(8, 8, 4, {{0, 0}});
+    {
+        TestMatrix m(0, 0);
+        EXPECT_FALSE(m.Init(c));
+        EXPECT_TRUE(hasWarning("BBBMatrix: No output pin configuration for BBBPanels"));
+    }
+    write(dir + "/capes/bbb/panels/BBBPanels.json", pinoutOn(0));
+    {
+        TestMatrix m(0, 0);
+        ASSERT_TRUE(m.Init(c));
+        EXPECT_EQ(usedPru(), 0);  // the install dir's
+    }
+    write(media + "/tmp/panels/CapePanels.json", pinoutOn(1));
+    {
+        TestMatrix m(0, 0);
+        ASSERT_TRUE(m.Init(c));
+        EXPECT_EQ(usedPru(), 1);  // the board's, before the install dir's
+    }
+    write(media + "/tmp/panels/BBBPanels-v2.json", pinoutOn(0));
+    c["wiringPinout"] = "v2";
+    {
+        TestMatrix m(0, 0);
+        ASSERT_TRUE(m.Init(c));
+        EXPECT_EQ(usedPru(), 0);  // by name first
+    }
+    writeFile(media + "/tmp/panels/BBBPanels-v2.json", "{ not json");
+    {
+        TestMatrix m(0, 0);
+        EXPECT_FALSE(m.Init(c));
+        EXPECT_TRUE(hasWarning("BBBMatrix: Could not read pin configuration for BBBPanels-v2"));
+    }
+    // A PocketBeagle looks for its own name and folder.
+    writeFile(dir + "/root/proc/device-tree/model", std::string("TI AM335x PocketBeagle\0", 23));
+    unlink((media + "/tmp/panels/CapePanels.json").c_str());
+    c.removeMember("wiringPinout");
+    write(dir + "/capes/pb/panels/PBPanels.json", pinoutOn(1));
+    {
+        TestMatrix m(0, 0);
+        ASSERT_TRUE(m.Init(c));
+        EXPECT_EQ(usedPru(), 1);
+    }
+    EXPECT_EQ(getBeagleBoneType(), kPocketBeagle);
 }
 
 }  // namespace
