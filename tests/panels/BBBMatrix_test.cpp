@@ -848,4 +848,69 @@ TEST_F(BBBMatrixTest, PinoutSearchOrder) {
     EXPECT_EQ(getBeagleBoneType(), kPocketBeagle);
 }
 
+// ---- dimming file, statistics, test pattern -------------------------------
+
+TEST_F(BBBMatrixTest, DimmingFileAndStatistics) {
+    putPinout(Pinout(1));
+    // Short and empty lines take no line number.
+    writeFile(media + "/config/ledscape_dimming", "1 \n\nA000 10\nx\n5000 20\n");
+    TestMatrix m(0, 0);
+    ASSERT_TRUE(m.Init(Config(8, 8, 4, {{0, 0}})));
+    std::vector<std::string> a = args();
+    auto has = [&](const std::string& f) { return std::find(a.begin(), a.end(), f) != a.end(); };
+    EXPECT_TRUE(has("-DBRIGHTNESS8=40960"));  // plane of bit 7: brightness[0]
+    EXPECT_TRUE(has("-DDELAY8=16"));
+    EXPECT_TRUE(has("-DBRIGHTNESS3=20480"));  // plane of bit 6: brightness[1]
+    EXPECT_TRUE(has("-DDELAY3=32"));
+    EXPECT_TRUE(has("-DBRIGHTNESS7=1104"));   // untouched: 17664 >> 4
+    ASSERT_GE(a.size(), 2u);
+    EXPECT_EQ(a[a.size() - 2], "-DENABLESTATS=1");
+
+    // The PRU's records: one per scan row and plane, 4 × 8 of them here.
+    const uint32_t rec[2][3] = {{0x100, 2, 3}, {0x300, 5, 6}};
+    memcpy(control() + 28, rec, sizeof(rec));
+    std::vector<uint8_t> ch(8 * 8 * 3 + 16, 0);
+    m.PrepData(ch.data());
+    std::string text = readFile(gen + "/framerates.txt");
+    EXPECT_EQ(text.rfind("DV: 8        A000         10\n"
+                         "DV: 7        5000         20\n", 0), 0u) << text;
+    EXPECT_NE(text.find("r 0  b 8:        100          2          3\n"
+                        "r 0  b 7:        300          5          6\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("r 3  b 1:"), std::string::npos);
+    EXPECT_EQ(text.find("r 4  b"), std::string::npos);
+    const std::string average = "Average Per Row/Bit:         20\n";  // 0x400 / 32
+    ASSERT_GE(text.size(), average.size());
+    EXPECT_EQ(text.substr(text.size() - average.size()), average);
+}
+
+TEST_F(BBBMatrixTest, TestPatternNumbersOutputsAndChainPositions) {
+    putPinout(Pinout(2));
+    TestMatrix m(0, 0);
+    ASSERT_TRUE(m.Init(Config(32, 16, 8, {{0, 0}, {0, 1}, {1, 0}})));
+    std::vector<uint8_t> ch(64 * 32 * 3 + 16, 0);
+    m.OverlayTestData(ch.data(), 0, 0.0f, 1);
+    auto white = [&](int x, int y) {
+        const uint8_t* p = &ch[3 * (y * 64 + x)];
+        return p[0] == 255 && p[1] == 255 && p[2] == 255;
+    };
+    for (int y = 1; y <= 5; y++) {
+        EXPECT_TRUE(white(17, y)) << "output 1 as '1' at row " << y;
+        EXPECT_TRUE(white(32 + 17, y)) << "output 1 on the second panel too";
+        EXPECT_TRUE(white(32 + 24, y)) << "the last of two panels counts 1";
+    }
+    EXPECT_FALSE(white(32 + 25, 1));
+    // The first panel of output 1 counts 2: XXX / ..X / XXX / X.. / XXX.
+    EXPECT_TRUE(white(24, 1) && white(26, 1) && white(26, 2) && white(24, 4));
+    EXPECT_FALSE(white(24, 2));
+    EXPECT_FALSE(white(26, 4));
+    // Output 2 shows a '2' and is the only panel of its chain.
+    EXPECT_TRUE(white(17, 17) && white(19, 18) && white(17, 20));
+    EXPECT_TRUE(white(24, 17) && white(24, 21));
+    EXPECT_FALSE(white(25, 17));
+    // The frame around the panel is the pattern's, blue on top for cycle 0.
+    const uint8_t* top = &ch[3 * 17];
+    EXPECT_EQ(top[2], 255);
+    EXPECT_EQ(top[0], 0);
+}
+
 }  // namespace
