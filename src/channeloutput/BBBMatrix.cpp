@@ -242,6 +242,7 @@ int BBBMatrix::Init(Json::Value config) {
     }
     BuildGammaTable(ConfigString(config["gamma"]), config.isMember("gamma"), colorDepth,
                     gammaCurve);
+    buildEncodingTables();
     if (pwmOutputEnable && !setOutputEnableTimes()) {
         stopPRUs();
         releasePins();
@@ -819,6 +820,41 @@ bool BBBMatrix::buildPositions() {
     return true;
 }
 
+void BBBMatrix::buildEncodingTables() {
+    for (int c = 0; c < 256; c++) {
+        planeBits[c][0] = planeBits[c][1] = 0;
+        for (size_t k = 0; k < sentBits.size(); k++) {
+            const uint64_t bit = (gammaCurve[c] >> sentBits[k]) & 1u;
+            planeBits[c][k >> 3] |= bit << (8 * (k & 7));
+        }
+    }
+    outputWords.assign(kMaxOutputs, OutputWords{});
+    for (int out = 0; out < kMaxOutputs; out++) {
+        OutputWords& ow = outputWords[out];
+        bool used[4] = {false, false, false, false};
+        for (int index = 0; index < 64; index++) {
+            for (int slot = 0; slot < 6; slot++) {
+                const PinHalf& h = pinRecords[out].half[slot / 3];
+                if ((index >> slot) & 1) {
+                    ow.word[index][h.bank[slot % 3]] |= h.mask[slot % 3];
+                }
+            }
+        }
+        for (int slot = 0; slot < 6; slot++) {
+            const PinHalf& h = pinRecords[out].half[slot / 3];
+            if (h.mask[slot % 3]) {
+                used[h.bank[slot % 3]] = true;
+            }
+        }
+        ow.bankCount = 0;
+        for (int b = 0; b < 4; b++) {
+            if (used[b]) {
+                ow.banks[ow.bankCount++] = (uint8_t)b;
+            }
+        }
+    }
+}
+
 int BBBMatrix::Close() {
     LogDebug(VB_CHANNELOUT, "BBBMatrix::Close()\n");
     stopPRUs();
@@ -866,11 +902,9 @@ void BBBMatrix::PrepData(unsigned char* channelData) {
     const int W = panelWidth;
     const int half = panelHeight / 2;
     const int planes = (int)sentBits.size();
-    const int* bits = sentBits.data();
     const uint32_t step = planeStep;
     for (const PanelPlan& p : plan) {
-        const PinHalf& up = pinRecords[p.output].half[0];
-        const PinHalf& lo = pinRecords[p.output].half[1];
+        const OutputWords& ow = outputWords[p.output];
         uint32_t* panelBase = work + p.offset;
         for (int y = 0; y < half; y++) {
             const int* upMap = p.map + 3 * (size_t)y * W;
@@ -880,21 +914,25 @@ void BBBMatrix::PrepData(unsigned char* channelData) {
                 if (pos[x] < 0) {
                     continue;
                 }
-                const uint32_t v0 = gammaCurve[block[upMap[3 * x]]];
-                const uint32_t v1 = gammaCurve[block[upMap[3 * x + 1]]];
-                const uint32_t v2 = gammaCurve[block[upMap[3 * x + 2]]];
-                const uint32_t v3 = gammaCurve[block[loMap[3 * x]]];
-                const uint32_t v4 = gammaCurve[block[loMap[3 * x + 1]]];
-                const uint32_t v5 = gammaCurve[block[loMap[3 * x + 2]]];
+                const uint64_t* b0 = planeBits[block[upMap[3 * x]]];
+                const uint64_t* b1 = planeBits[block[upMap[3 * x + 1]]];
+                const uint64_t* b2 = planeBits[block[upMap[3 * x + 2]]];
+                const uint64_t* b3 = planeBits[block[loMap[3 * x]]];
+                const uint64_t* b4 = planeBits[block[loMap[3 * x + 1]]];
+                const uint64_t* b5 = planeBits[block[loMap[3 * x + 2]]];
+                const uint64_t sets[2] = {
+                    b0[0] | b1[0] << 1 | b2[0] << 2 | b3[0] << 3 | b4[0] << 4 | b5[0] << 5,
+                    b0[1] | b1[1] << 1 | b2[1] << 2 | b3[1] << 3 | b4[1] << 4 | b5[1] << 5};
                 uint32_t* w = panelBase + pos[x];
                 for (int k = 0; k < planes; k++, w += step) {
-                    const int b = bits[k];
-                    w[up.bank[0]] |= up.mask[0] & (0u - ((v0 >> b) & 1u));
-                    w[up.bank[1]] |= up.mask[1] & (0u - ((v1 >> b) & 1u));
-                    w[up.bank[2]] |= up.mask[2] & (0u - ((v2 >> b) & 1u));
-                    w[lo.bank[0]] |= lo.mask[0] & (0u - ((v3 >> b) & 1u));
-                    w[lo.bank[1]] |= lo.mask[1] & (0u - ((v4 >> b) & 1u));
-                    w[lo.bank[2]] |= lo.mask[2] & (0u - ((v5 >> b) & 1u));
+                    const unsigned index = (unsigned)(sets[k >> 3] >> (8 * (k & 7))) & 63u;
+                    if (index == 0) {
+                        continue;
+                    }
+                    const uint32_t* e = ow.word[index];
+                    for (int j = 0; j < ow.bankCount; j++) {
+                        w[ow.banks[j]] |= e[ow.banks[j]];
+                    }
                 }
             }
         }

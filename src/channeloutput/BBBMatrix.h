@@ -177,6 +177,19 @@ protected:
     std::vector<int32_t> positions;
     std::vector<PanelPlan> plan;
     std::vector<int> sentBits;  // bit of the gamma value sent in plane k
+    // For a channel byte: its gamma value's bit of plane k as bit 0 of byte
+    // k % 8 of word k / 8, so the six values of a clock combine with shifts
+    // into one 6-bit index per plane.
+    uint64_t planeBits[256][2] = {};
+    // Per output and 6-bit index (r1 g1 b1 r2 g2 b2 from bit 0): the words
+    // of the four banks, and the banks its pins use.
+    struct OutputWords {
+        uint32_t word[64][4];
+        uint8_t banks[4];
+        int bankCount;
+    };
+    std::vector<OutputWords> outputWords;
+    void buildEncodingTables();
     uint32_t planeStep = 0;     // words from one plane of a pixel to the next
     bool pwmOutputEnable = false;
     bool running = false;       // PRUs started and buffers laid out
