@@ -896,6 +896,9 @@ void BBBMatrix::PrepData(unsigned char* channelData) {
     if (stats && statsCounter.fetch_add(1, std::memory_order_relaxed) % kStatsEvery == 0) {
         printStats();
     }
+    if (frameLength == 0) {
+        return;  // panels of one row: nothing to send
+    }
     uint32_t* work = workBuffer.data();
     memset(work, 0, frameLength);
 
@@ -950,7 +953,7 @@ int BBBMatrix::SendData(unsigned char* channelData) {
     uint8_t* buffer = frames[currentFrame];
     const uint32_t physical =
         pru->ddr_addr + dataOffset + (uint32_t)(buffer - frames[0]);
-    if (frameCount <= 2) {
+    if (frameCount <= 2 && frameLength > 0) {
         memcpy(buffer, workBuffer.data(), frameLength);
     }
     currentFrame = currentFrame == 0 ? frameCount - 1 : currentFrame - 1;

@@ -4,6 +4,7 @@
 // frames are read back from the DDR buffer whose address the control block
 // publishes.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 
 #include "BeagleBoneType.h"
 #include "PinCapabilities.h"
+#include "Plugins.h"
 #include "WarningHolder.h"
 #include "common.h"
 #include "channeloutput/BBBMatrix.h"
@@ -693,6 +695,33 @@ TEST_F(BBBMatrixTest, TwoBuffersCopyAtHandOver) {
     EXPECT_EQ(word(control()), kPhysical);
 }
 
+// Geometries the interleave handlers were not made for: whatever they
+// compute, every word written stays inside the frame (the sanitizer build
+// checks the work buffer), and accepted panels still show.
+TEST_F(BBBMatrixTest, OddGeometriesStayInsideTheFrame) {
+    makeImage(0x400000);
+    putPinout(Pinout(2));
+    struct Case {
+        int w, h, scan;
+        const char* interleave;
+    } cases[] = {
+        {32, 16, 16, ""},   {32, 16, 32, "8"}, {16, 16, 3, "4z"}, {8, 16, 2, "8s"},
+        {16, 32, 2, "8c"},  {64, 32, 2, "64f"}, {32, 15, 4, "16"}, {32, 1, 8, ""},
+        {12, 24, 4, "8z"},  {32, 16, 1, "1"},
+    };
+    for (const Case& c : cases) {
+        Json::Value config = Config(c.w, c.h, c.scan, {{0, 0}, {0, 1}, {1, 1}});
+        config["panelInterleave"] = c.interleave;
+        config["panelColorDepth"] = 12;
+        TestMatrix m(0, 0);
+        ASSERT_TRUE(m.Init(config)) << c.w << "x" << c.h << "/" << c.scan << " " << c.interleave;
+        std::vector<uint8_t> ch(m.channelCount + 16, 255);
+        m.PrepData(ch.data());
+        m.SendData(ch.data());
+        m.Close();
+    }
+}
+
 // ---- refusals -------------------------------------------------------------
 
 TEST_F(BBBMatrixTest, RefusedConfigurationsStartNoPRU) {
@@ -911,6 +940,24 @@ TEST_F(BBBMatrixTest, TestPatternNumbersOutputsAndChainPositions) {
     const uint8_t* top = &ch[3 * 17];
     EXPECT_EQ(top[2], 255);
     EXPECT_EQ(top[0], 0);
+}
+
+TEST(BBBMatrixPlugin, LibraryMakesPanelOutputs) {
+    void* lib = dlopen(RIX_BBBMATRIX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using Factory = RixPlugins::Plugin* (*)();
+    auto create = (Factory)dlsym(lib, "createPlugin");
+    ASSERT_NE(create, nullptr);
+    std::unique_ptr<RixPlugins::Plugin> plugin(create());
+    EXPECT_EQ(plugin->name, "BBBMatrix");
+    auto* outputs = dynamic_cast<RixPlugins::ChannelOutputPlugin*>(plugin.get());
+    ASSERT_NE(outputs, nullptr);
+    std::unique_ptr<ChannelOutput> out(outputs->createChannelOutput(10, 0));
+    EXPECT_EQ(out->GetOutputType(), "BBB Panels");
+    EXPECT_TRUE(out->SupportsTesting());
+    out.reset();
+    plugin.reset();
+    dlclose(lib);
 }
 
 }  // namespace
