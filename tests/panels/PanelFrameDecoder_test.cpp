@@ -3,12 +3,16 @@
 // that follows the frame-layout steps, and the errors it must raise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "PanelFrameDecoder.h"
+#include "common.h"
 
 namespace {
 
@@ -383,6 +387,55 @@ TEST(PanelFrameDecoder, RefusesWhatItCannotDecode) {
         EXPECT_FALSE(DecodePanelFrame(cfg, words.data(), words.size(), out, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
+}
+
+// The hand-written golden files for the panel output must agree with each
+// other: every data-pin line of the header with the pin the pinout names and
+// the bank and bit the fake pin table gives it, the PWM lines with the oe pin.
+TEST(PanelGoldenFiles, HeaderAgreesWithPinoutAndPinTable) {
+    const std::string dir = std::string(RIX_PANELS_TEST_DIR) + "/data/bbbmatrix/";
+    Json::Value config, pinout, pins;
+    ASSERT_TRUE(LoadJsonFromFile(dir + "config.json", config));
+    ASSERT_TRUE(LoadJsonFromFile(dir + "pinout.json", pinout));
+    ASSERT_TRUE(LoadJsonFromFile(dir + "pins.json", pins));
+    std::ifstream in(dir + "header.hp");
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string header = buf.str();
+    ASSERT_FALSE(header.empty());
+
+    bool carries[8] = {};
+    int outputs = 0;
+    for (const Json::Value& p : config["panels"]) {
+        carries[p["outputNumber"].asInt()] = true;
+        outputs = std::max(outputs, p["outputNumber"].asInt() + 1);
+    }
+    for (int o = 0; o < 8; ++o) {
+        SCOPED_TRACE("output " + std::to_string(o + 1));
+        if (!carries[o] || o >= outputs) {
+            EXPECT_NE(header.find("#define NO_OUTPUT_" + std::to_string(o + 1) + "\n\n"),
+                      std::string::npos);
+            continue;
+        }
+        std::string block;
+        for (const char* row : {"1", "2"}) {
+            for (const char* colour : {"r", "g", "b"}) {
+                const std::string name =
+                    pinout["outputs"][o]["pins"][std::string(colour) + row].asString();
+                ASSERT_TRUE(pins.isMember(name)) << name;
+                const std::string key = colour + std::to_string(o + 1) + row;
+                block += "#define " + key + "_gpio " + pins[name]["gpioBank"].asString() + "\n";
+                block += "#define " + key + "_pin  " + pins[name]["gpioBit"].asString() + "\n";
+            }
+            block += "\n";
+        }
+        EXPECT_NE(header.find(block), std::string::npos) << block;
+    }
+    const Json::Value& oe = pins[pinout["controls"]["oe"]["pin"].asString()];
+    ASSERT_GE(oe["pwm"].asInt(), 99);
+    EXPECT_NE(header.find("#define oe_pwm_address " + oe["pwmAddress"].asString() + "\n" +
+                          "#define oe_pwm_output " + oe["pwmOutput"].asString() + "\n"),
+              std::string::npos);
 }
 
 }  // namespace
