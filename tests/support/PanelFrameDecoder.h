@@ -23,8 +23,10 @@
  * Interleave codes: "8z", "16z", "4z" zig-zag with I = 8, 16, 4; "8f", "16f",
  * "32f", "64f" simple with flip; "8c" zig-zag cluster; "8s" stripe cluster;
  * any other text is a decimal I for the simple handler without flip ("" is
- * 0). I = 0 with H != 2S means simple with I = 8; with H == 2S, or I = 0, no
- * interleave at all.
+ * 0). I = 0 with H != 2S means simple with I = 8; with H == 2S no interleave
+ * at all. The cluster codes' group tables span 128 clocks, so "8s" and "8c"
+ * fill a panel exactly at 32 x 16 with scan 2; elsewhere they collide or
+ * leave the panel's part of the scan row, which the decoder reports.
  */
 
 #include <cstddef>
@@ -80,9 +82,9 @@ struct PanelFrameDecoded {
     int width = 0;
     int height = 0;
     int longestChain = 0;
-    // [index into config.outputs][chain position][(y * W + x) * 3 + k]. A
-    // chain position without a panel decodes to zeros; with an odd H the
-    // last row is never sent and stays 0.
+    // [index into config.outputs][chain position][(y * W + x) * 3 + k]. Every
+    // chain position 0 .. L-1 is decoded; where an output has no panel the
+    // caller should expect zeros.
     std::vector<std::vector<std::vector<uint16_t>>> pixels;
 
     uint16_t value(size_t output, int chain, int x, int y, int k) const {
@@ -92,8 +94,8 @@ struct PanelFrameDecoded {
 
 // Decodes `count` words (at least the d * S * R words of one frame; any
 // further words must be zero). False with `error` when the configuration is
-// unusable (sizes, pins out of range or shared, a bit order that is no
-// permutation), when the interleave sends two positions to one clock or a
+// unusable (sizes, H not a multiple of 2S, pins out of range or shared, a bit
+// order that is no permutation), when the interleave sends two positions to one clock or a
 // position outside the panel's part of the scan row, when the buffer is
 // short, or when a bit is set that no pixel explains (the message names the
 // first few word indexes and bits and the total). On a stray-bit error
