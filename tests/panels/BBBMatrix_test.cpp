@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "BeagleBoneType.h"
+#include "PanelFrameDecoder.h"
 #include "PinCapabilities.h"
 #include "Plugins.h"
 #include "WarningHolder.h"
@@ -111,7 +113,7 @@ int dataBank(int output) { return output < 4 ? 2 : 3; }
 int dataBit(int output, int slot) { return 6 * (output % 4) + slot; }
 
 class BBBMatrixTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
         pinLog.clear();
@@ -958,6 +960,209 @@ TEST(BBBMatrixPlugin, LibraryMakesPanelOutputs) {
     out.reset();
     plugin.reset();
     dlclose(lib);
+}
+
+// ---- against the independent frame decoder and golden files --------------
+
+std::string goldenPath(const std::string& name) {
+    return std::string(RIX_PANELS_TEST_DIR) + "/data/bbbmatrix/" + name;
+}
+
+Json::Value goldenJson(const std::string& name) {
+    Json::Value v;
+    EXPECT_TRUE(Json::Reader().parse(readFile(goldenPath(name)), v)) << name;
+    return v;
+}
+
+// Random channel data through PrepData and SendData; the decoder reads the
+// published frame back, and every native pixel of every placed panel must
+// carry its channel bytes' gamma values (the top `depth` bits of the 8-bit
+// value below depth 8), with no bit the pixels do not explain.
+void expectRoundTrip(BBBMatrixTest& t, TestMatrix& m, const Json::Value& config,
+                     const PanelFrameConfig& decoderConfig, const std::string& what) {
+    std::vector<uint8_t> ch(m.channelCount + 16);
+    std::mt19937 rng(11);
+    for (auto& c : ch) c = (uint8_t)rng();
+    m.PrepData(ch.data());
+    m.SendData(ch.data());
+    const size_t words = m.frameLength / 4;
+    PanelFrameDecoded decoded;
+    std::string error;
+    ASSERT_TRUE(DecodePanelFrame(decoderConfig, t.published(), words, decoded, error))
+        << what << ": " << error;
+
+    // The layout the panels were placed by, built anew from the same entries.
+    Json::Value panels = config["panels"];
+    PanelMatrix layout(decoderConfig.width, decoderConfig.height, 0);
+    int outs = 0, chain = 0;
+    layout.AddPanels(panels, ConfigString(config["colorOrder"], "RGB"), outs, chain);
+    uint16_t gamma[256];
+    BBBMatrix::BuildGammaTable(ConfigString(config["gamma"]), config.isMember("gamma"),
+                               decoderConfig.colorDepth, gamma);
+    const int shift = decoderConfig.colorDepth < 8 ? 8 - decoderConfig.colorDepth : 0;
+    int checked = 0;
+    for (size_t o = 0; o < decoderConfig.outputs.size(); o++) {
+        for (int index : layout.OutputPanels(decoderConfig.outputs[o].output)) {
+            const LEDPanel& p = layout.Panel(index);
+            for (int y = 0; y < decoderConfig.height; y++) {
+                for (int x = 0; x < decoderConfig.width; x++) {
+                    for (int k = 0; k < 3; k++) {
+                        const size_t at = 3 * ((size_t)y * decoderConfig.width + x) + k;
+                        const int expected = gamma[ch[p.pixelMap[at]]] >> shift;
+                        ASSERT_EQ(decoded.value(o, p.chain, x, y, k), expected)
+                            << what << ": output " << decoderConfig.outputs[o].output
+                            << " chain " << p.chain << " (" << x << ", " << y << ") byte " << k;
+                        checked++;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 0) << what;
+}
+
+TEST_F(BBBMatrixTest, GoldenHeaderArgumentsAndFrame) {
+    PinCapabilities::InitGPIO("test", nullptr);
+    auto provider = std::make_unique<FakePinProvider>();
+    const Json::Value table = goldenJson("pins.json");
+    for (const auto& name : table.getMemberNames()) {
+        const Json::Value& e = table[name];
+        FakePin& pin = provider->add(name, e["gpioBank"].asInt(), e["gpioBit"].asInt());
+        pin.pruPin = (int8_t)e["pruPin"].asInt();
+        pin.pwm = (int8_t)e["pwm"].asInt();
+        pin.pwmAddress = e["pwmAddress"].asUInt();
+        pin.pwmOutput = (uint8_t)e["pwmOutput"].asInt();
+    }
+    PinCapabilities::InitGPIO("test", std::move(provider));
+    makeImage(0x100000);  // three buffers of 270336 bytes
+    putPinout(goldenJson("pinout.json"));
+    Json::Value config = goldenJson("config.json");
+
+    std::atomic<bool> initDone{false};
+    reporter = std::thread([&] {
+        while (!initDone) {
+            if (!__atomic_load_n((uint16_t*)(control() + 12), __ATOMIC_ACQUIRE)) {
+                __atomic_store_n((uint16_t*)(control() + 12), (uint16_t)1000, __ATOMIC_RELEASE);
+            }
+            usleep(200);
+        }
+    });
+    TestMatrix m(0, 24576);
+    const bool ok = m.Init(config);
+    initDone = true;
+    reporter.join();
+    ASSERT_TRUE(ok);
+
+    EXPECT_EQ(readFile(dir + "/header.hp"), readFile(goldenPath("header.hp")));
+    std::vector<std::string> expectedArgs;
+    std::stringstream lines(readFile(goldenPath("argv.txt")));
+    for (std::string line; std::getline(lines, line);) expectedArgs.push_back(line);
+    EXPECT_EQ(args(), expectedArgs);
+    EXPECT_EQ(m.frameLength, 262144u);
+    EXPECT_EQ(m.frameCount, 3);
+    const uint16_t onTimes[8] = {300, 150, 75, 37, 18, 9, 4, 2};
+    for (int k = 0; k < 8; k++) {
+        uint16_t slot;
+        memcpy(&slot, control() + 26 - 2 * k, 2);
+        EXPECT_EQ(slot, onTimes[k]) << "slot " << k;
+    }
+    auto count = [](const std::string& line) {
+        return std::count(pinLog.begin(), pinLog.end(), line);
+    };
+    EXPECT_EQ(count("P9-14 period 76500"), 1);
+    EXPECT_EQ(count("P9-14 value 0"), 1);
+    EXPECT_EQ(count("P8-11 pruout out"), 1);
+    EXPECT_EQ(count("P8-19 gpio out"), 1);
+    EXPECT_EQ(count("P8-44 gpio out"), 1);
+    EXPECT_EQ(count("P9-23 gpio out"), 0);  // output 3 carries no panel
+    EXPECT_EQ(count("P8-12 none out"), 0);
+
+    PanelFrameConfig dc;
+    dc.width = 32;
+    dc.height = 64;
+    dc.scan = 32;
+    dc.longestChain = 2;
+    dc.colorDepth = 8;
+    dc.bitOrder = {7, 3, 5, 1, 2, 6, 4, 0};
+    const Json::Value pinout = goldenJson("pinout.json");
+    for (int out : {0, 1, 3}) {
+        PanelOutputPins op;
+        op.output = out;
+        const char* keys[] = {"r1", "g1", "b1", "r2", "g2", "b2"};
+        for (int s = 0; s < 6; s++) {
+            const Json::Value& pin = table[pinout["outputs"][out]["pins"][keys[s]].asString()];
+            (s < 3 ? op.upper[s] : op.lower[s - 3]) = {pin["gpioBank"].asInt(),
+                                                      pin["gpioBit"].asInt()};
+        }
+        dc.outputs.push_back(op);
+    }
+    expectRoundTrip(*this, m, config, dc, "golden case");
+
+    m.Close();
+    EXPECT_EQ(count("P8-11 default in"), 1);
+    EXPECT_EQ(count("P8-44 default in"), 1);
+    EXPECT_EQ(count("P9-14 default in"), 0);
+}
+
+TEST_F(BBBMatrixTest, FramesDecodeBackToThePixels) {
+    makeImage(0x400000);
+    putPinout(Pinout(3));
+    struct Case {
+        const char* what;
+        int w, h, scan;
+        const char* interleave;
+        bool byRow;
+        int depth;
+        std::vector<std::pair<int, int>> placed;
+    } cases[] = {
+        {"by depth, chain 2", 32, 16, 8, "", false, 8, {{0, 0}, {0, 1}, {1, 1}}},
+        {"by row, chain 2", 32, 16, 8, "", true, 8, {{0, 0}, {0, 1}, {1, 1}}},
+        {"scan 4", 32, 16, 4, "", false, 8, {{0, 0}, {2, 1}}},
+        {"8s", 32, 16, 2, "8s", false, 8, {{0, 0}, {0, 1}}},
+        {"8z", 32, 16, 4, "8z", true, 8, {{1, 0}, {1, 1}}},
+        {"4z", 32, 16, 4, "4z", false, 8, {{0, 0}}},
+        {"16f, depth 10", 32, 32, 8, "16f", false, 10, {{0, 0}, {0, 1}}},
+        {"8c", 32, 16, 2, "8c", false, 8, {{0, 0}}},
+        {"depth 12 by row", 64, 32, 16, "", true, 12, {{0, 0}, {1, 0}}},
+        {"depth 6", 32, 16, 8, "", false, 6, {{0, 0}}},
+        {"depth 7 by row", 32, 16, 8, "", true, 7, {{0, 1}}},
+    };
+    for (const Case& c : cases) {
+        Json::Value config = Config(c.w, c.h, c.scan, c.placed);
+        config.removeMember("gamma");
+        config["panelInterleave"] = c.interleave;
+        config["panelOutputOrder"] = c.byRow;
+        config["panelColorDepth"] = c.depth;
+        config["panels"][0]["orientation"] = "U";
+        config["panels"][0]["colorOrder"] = "BGR";
+        TestMatrix m(0, 0);
+        ASSERT_TRUE(m.Init(config)) << c.what;
+        PanelFrameConfig dc;
+        dc.width = c.w;
+        dc.height = c.h;
+        dc.scan = c.scan;
+        dc.longestChain = m.longestChain;
+        dc.colorDepth = c.depth;
+        dc.outputByRow = c.byRow;
+        dc.interleave = c.interleave;
+        if (c.byRow) {
+            for (int b = c.depth - 1; b >= 0; b--) dc.bitOrder.push_back(b);
+        } else {
+            dc.bitOrder = BBBMatrix::BIT_ORDERS.at(c.depth);
+        }
+        std::set<int> used;
+        for (const auto& pc : c.placed) used.insert(pc.first);
+        for (int out : used) {
+            PanelOutputPins op;
+            op.output = out;
+            for (int s = 0; s < 6; s++) {
+                (s < 3 ? op.upper[s] : op.lower[s - 3]) = {dataBank(out), dataBit(out, s)};
+            }
+            dc.outputs.push_back(op);
+        }
+        expectRoundTrip(*this, m, config, dc, c.what);
+        m.Close();
+    }
 }
 
 }  // namespace
