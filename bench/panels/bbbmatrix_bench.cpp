@@ -20,12 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "FakePins.h"
 #include "PinCapabilities.h"
 #include "common.h"
 #include "channeloutput/BBBMatrix.h"
@@ -42,29 +42,6 @@ constexpr double kP99GoalUs = 1500.0;
 constexpr size_t kDdrSize = 8u << 20;
 
 using Clock = std::chrono::steady_clock;
-
-class BenchPin : public PinCapabilities {
-public:
-    BenchPin(const std::string& n, int bank, int bit) : PinCapabilities(n, bank * 32 + bit) {
-        gpioBank = (uint8_t)bank;
-        gpioBit = (uint8_t)bit;
-    }
-    bool configPin(const std::string&, bool) const override { return true; }
-    int getValue() const override { return 0; }
-    void setValue(bool) const override {}
-};
-
-class BenchPins : public PinCapabilitiesProvider {
-public:
-    void Init(const std::string&) override {}
-    const PinCapabilities* getPinByName(const std::string& name) override {
-        auto it = pins.find(name);
-        return it == pins.end() ? nullptr : it->second.get();
-    }
-    const PinCapabilities* getPinByGPIO(int) override { return nullptr; }
-    std::vector<std::string> getPinNames() override { return {}; }
-    std::map<std::string, std::unique_ptr<BenchPin>> pins;
-};
 
 struct Stats {
     double p50, p99;
@@ -108,13 +85,13 @@ int main(int argc, char** argv) {
     setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
 
     // Control pins on bank 1, the six data pins spread over banks 0 and 2.
-    auto provider = std::make_unique<BenchPins>();
+    auto provider = std::make_unique<FakePinProvider>();
     Json::Value pinout;
     pinout["pru"] = 1;
     const char* controls[] = {"latch", "oe", "clock", "sel0", "sel1", "sel2", "sel3", "sel4"};
     for (int i = 0; i < 8; i++) {
         std::string name = std::string("C_") + controls[i];
-        provider->pins[name] = std::make_unique<BenchPin>(name, 1, 12 + i);
+        provider->add(name, 1, 12 + i);
         pinout["controls"][controls[i]]["type"] = "gpio";
         pinout["controls"][controls[i]]["pin"] = name;
     }
@@ -122,7 +99,7 @@ int main(int argc, char** argv) {
     const char* keys[] = {"r1", "g1", "b1", "r2", "g2", "b2"};
     for (int s = 0; s < 6; s++) {
         std::string name = std::string("D_") + keys[s];
-        provider->pins[name] = std::make_unique<BenchPin>(name, s < 3 ? 0 : 2, 2 + 3 * s);
+        provider->add(name, s < 3 ? 0 : 2, 2 + 3 * s);
         pinout["outputs"][0]["pins"][keys[s]] = name;
     }
     PinCapabilities::InitGPIO("bench", std::move(provider));

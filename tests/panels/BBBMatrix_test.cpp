@@ -27,6 +27,7 @@
 
 #include "BeagleBoneType.h"
 #include "PanelFrameDecoder.h"
+#include "FakePins.h"
 #include "PinCapabilities.h"
 #include "Plugins.h"
 #include "WarningHolder.h"
@@ -43,42 +44,6 @@ constexpr uint32_t kDdrSize = 0x40000;
 
 // Everything done to a pin, in order: "P9_01 gpio out", "P9_42 period 76500".
 std::vector<std::string> pinLog;
-
-class FakePin : public PinCapabilities {
-public:
-    FakePin(const std::string& n, int bank, int bit) : PinCapabilities(n, bank * 32 + bit) {
-        gpioBank = (uint8_t)bank;
-        gpioBit = (uint8_t)bit;
-    }
-    bool configPin(const std::string& mode, bool output) const override {
-        pinLog.push_back(name + " " + mode + (output ? " out" : " in"));
-        return true;
-    }
-    int getValue() const override { return 0; }
-    void setValue(bool) const override {}
-    void setPWMPeriod(int period) const override {
-        pinLog.push_back(name + " period " + std::to_string(period));
-    }
-    void setPWMValue(int value) const override {
-        pinLog.push_back(name + " value " + std::to_string(value));
-    }
-};
-
-class FakePinProvider : public PinCapabilitiesProvider {
-public:
-    void Init(const std::string&) override {}
-    const PinCapabilities* getPinByName(const std::string& name) override {
-        auto it = pins.find(name);
-        return it == pins.end() ? nullptr : it->second.get();
-    }
-    const PinCapabilities* getPinByGPIO(int) override { return nullptr; }
-    std::vector<std::string> getPinNames() override { return {}; }
-    FakePin& add(const std::string& name, int bank, int bit) {
-        pins[name] = std::make_unique<FakePin>(name, bank, bit);
-        return *pins[name];
-    }
-    std::map<std::string, std::unique_ptr<FakePin>> pins;
-};
 
 class TestMatrix : public BBBMatrix {
 public:
@@ -141,14 +106,14 @@ public:
         unsetenv("RIX_TEST_BUILD_FAILS");
         makeImage(kDdrSize);
 
-        auto provider = std::make_unique<FakePinProvider>();
+        auto provider = std::make_unique<FakePinProvider>(&pinLog);
         pins = provider.get();
         for (int i = 0; i < 9; i++) {
             for (int s = 0; s < 6; s++) pins->add(dataPin(i, s), dataBank(i), dataBit(i, s));
         }
         const char* controls[] = {"LAT", "OE", "CLK", "SEL0", "SEL1", "SEL2", "SEL3", "SEL4"};
         for (int i = 0; i < 8; i++) pins->add(controls[i], 1, 10 + i);
-        pins->pins["CLK"]->pruPin = 5;
+        pins->add("CLK", 1, 12).pruPin = 5;
         FakePin& pwm = pins->add("PWMOE", 1, 18);
         pwm.pwm = 99;
         pwm.pwmAddress = 0x48302200;
@@ -1023,7 +988,7 @@ void expectRoundTrip(BBBMatrixTest& t, TestMatrix& m, const Json::Value& config,
 
 TEST_F(BBBMatrixTest, GoldenHeaderArgumentsAndFrame) {
     PinCapabilities::InitGPIO("test", nullptr);
-    auto provider = std::make_unique<FakePinProvider>();
+    auto provider = std::make_unique<FakePinProvider>(&pinLog);
     const Json::Value table = goldenJson("pins.json");
     for (const auto& name : table.getMemberNames()) {
         const Json::Value& e = table[name];
