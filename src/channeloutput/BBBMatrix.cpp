@@ -963,7 +963,8 @@ int BBBMatrix::SendData(unsigned char* channelData) {
         const uintptr_t from = (uintptr_t)buffer & ~(pageSize - 1);
         const size_t length = (uintptr_t)buffer + frameLength - from;
         if (msync((void*)from, length, MS_SYNC) != 0) {
-            LogExcess(VB_CHANNELOUT, "msync of the panel frame failed: %s\n", strerror(errno));
+            LogErrLimited(VB_CHANNELOUT, "Could not flush the panel frame: %s\n",
+                          strerror(errno));
         }
     }
     uint8_t* ctl = control();
