@@ -761,6 +761,16 @@ TEST_F(BBBMatrixTest, FailedBuildLeavesNoProgramToRun) {
     EXPECT_EQ(word(control() + 4), 0u);
 }
 
+TEST_F(BBBMatrixTest, ProgramOthersMayWriteIsNotRun) {
+    putPinout(Pinout(1));
+    writeFile(dir + "/src/pru/compileMatrix.sh",
+              "touch \"$RIX_PRU_TMPDIR\"/MorvekMatrix.out \"$RIX_PRU_TMPDIR\"/MorvekMatrixPRUCpy.out\n"
+              "chmod 0666 \"$RIX_PRU_TMPDIR\"/MorvekMatrix.out\n");
+    TestMatrix m(0, 0);
+    EXPECT_FALSE(m.Init(Config(8, 8, 4, {{0, 0}})));
+    EXPECT_NE(word(control() + 4), 1u);
+}
+
 TEST_F(BBBMatrixTest, PlantedHeaderLinkIsNotFollowed) {
     putPinout(Pinout(1));
     writeFile(dir + "/victim", "keep");
