@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "ChildProcess.h"
+#include "SysRoot.h"
+#include "common.h"
 
 namespace {
 
@@ -41,6 +43,25 @@ TEST_F(NoZombiesTest, ExitStatusesReachTheCaller) {
     int execError = 0;
     EXPECT_EQ(RunChildForStatus("/nonexistent/program", {"program"}, execError), -1);
     EXPECT_EQ(execError, ENOENT);
+}
+
+TEST_F(NoZombiesTest, ProgramsRunWithOutputStatusAndTimeOut) {
+    ProgramRun run;
+    run.keepOutput = true;
+    EXPECT_FALSE(RunProgram({"sh", "-c", "echo out; echo err >&2; exit 3"}, run));
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.output, "out\nerr\n");
+    EXPECT_TRUE(RunProgram({"true"}, run));
+    EXPECT_EQ(run.status, 0);
+
+    // Stopped at its time-out, whether it keeps its output open or not.
+    for (const char* script : {"sleep 5", "exec >/dev/null 2>&1; sleep 5"}) {
+        run.timeoutMs = 200;
+        const int64_t start = GetTimeMS();
+        EXPECT_FALSE(RunProgram({"sh", "-c", script}, run)) << script;
+        EXPECT_EQ(run.status, -1) << script;
+        EXPECT_LT(GetTimeMS() - start, 3000) << script;
+    }
 }
 
 } // namespace
