@@ -303,41 +303,57 @@ protected:
     std::atomic<bool> watching{false};
 };
 
-// Checks what the watcher saw: frames of the sequence in order (a blank
-// frame only before or after them), most of them, from two alternating
-// buffers; `bad` collects what decoded to no frame.
-void ExpectFramesInOrder(const std::vector<int>& frames, const std::vector<uint32_t>& addresses,
-                         const std::string& bad) {
-    EXPECT_TRUE(bad.empty()) << bad;
-    std::vector<int> shown;
-    for (int f : frames) {
-        if (f >= 0) {
-            shown.push_back(f);
+// What the watcher saw: per published frame its sequence frame (as
+// whichFrame gives it) and address; `bad` collects what decoded wrongly.
+struct Published {
+    std::vector<int> frames;
+    std::vector<uint32_t> addresses;
+    std::string bad;
+
+    void add(uint32_t address, uint32_t length, uint32_t wantLength, int frame) {
+        if (frame == -1) {
+            bad += "a frame of no sequence frame at " + std::to_string(address) + "; ";
+        }
+        if (length != wantLength) {
+            bad += "length word " + std::to_string(length) + "; ";
+        }
+        frames.push_back(frame);
+        addresses.push_back(address);
+    }
+    // Frames of the sequence in order (a blank frame only before or after
+    // them), most of them and the last, from the two buffers in turn.
+    void expectShow(uint32_t buffer1, uint32_t buffer2) const {
+        EXPECT_TRUE(bad.empty()) << bad;
+        std::vector<int> shown;
+        for (int f : frames) {
+            if (f >= 0) {
+                shown.push_back(f);
+            }
+        }
+        ASSERT_FALSE(shown.empty());
+        size_t first = 0, last = frames.size();
+        while (frames[first] < 0) {
+            ++first;
+        }
+        while (frames[last - 1] < 0) {
+            --last;
+        }
+        for (size_t i = first; i < last; ++i) {
+            EXPECT_GE(frames[i], 0) << "a blank frame amid the show, " << i;
+        }
+        for (size_t i = 1; i < shown.size(); ++i) {
+            EXPECT_GT(shown[i], shown[i - 1]) << "frame " << shown[i] << " after " << shown[i - 1];
+        }
+        EXPECT_GE(shown.size(), (size_t)kFrames / 2);
+        EXPECT_EQ(shown.back(), (int)kFrames - 1);
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            EXPECT_TRUE(addresses[i] == buffer1 || addresses[i] == buffer2) << addresses[i];
+            if (i > 0) {
+                EXPECT_NE(addresses[i], addresses[i - 1]) << i;
+            }
         }
     }
-    ASSERT_FALSE(shown.empty());
-    size_t first = 0, last = frames.size();
-    while (frames[first] < 0) {
-        ++first;
-    }
-    while (frames[last - 1] < 0) {
-        --last;
-    }
-    for (size_t i = first; i < last; ++i) {
-        EXPECT_GE(frames[i], 0) << "a blank frame amid the show, " << i;
-    }
-    for (size_t i = 1; i < shown.size(); ++i) {
-        EXPECT_GT(shown[i], shown[i - 1]) << "frame " << shown[i] << " after " << shown[i - 1];
-    }
-    EXPECT_GE(shown.size(), (size_t)kFrames / 2);
-    EXPECT_EQ(shown.back(), (int)kFrames - 1);
-    for (size_t i = 1; i < addresses.size(); ++i) {
-        EXPECT_NE(addresses[i], addresses[i - 1]);
-        if (i > 1) {
-            EXPECT_EQ(addresses[i], addresses[i - 2]) << i;
-        }
-    }
-}
+};
 
 TEST_F(PixelStringsOnBoardTest, FourPortsAndAModelStringOutput) {
     // Four ports on P8-03 (bank 1 bit 6), P8-04 (1, 7), P9-11 (0, 30) and
@@ -417,9 +433,7 @@ TEST_F(PixelStringsOnBoardTest, FourPortsAndAModelStringOutput) {
 
     // Every frame the daemon publishes, read back from the image.
     const int slots = 4;
-    std::vector<int> frames;
-    std::vector<uint32_t> addresses;
-    std::string bad;
+    Published published;
     watch(kPru1Ram, 2000 * slots, [&](uint32_t address, uint32_t length, const uint8_t* frame) {
         std::vector<uint8_t> port[4];
         const int bytes[4] = {60, 60, 30, 60};
@@ -438,14 +452,7 @@ TEST_F(PixelStringsOnBoardTest, FourPortsAndAModelStringOutput) {
                        port[3] == PortBytes(f, 150, 20, kRGB);
             },
             blank);
-        if (f == -1) {
-            bad += "a frame of no sequence frame at " + std::to_string(address) + "; ";
-        }
-        if (length != 60) {
-            bad += "length word " + std::to_string(length) + "; ";
-        }
-        frames.push_back(f);
-        addresses.push_back(address);
+        published.add(address, length, 60, f);
     });
 
     // While it plays, the model shows the model strings' bytes.
@@ -474,10 +481,8 @@ TEST_F(PixelStringsOnBoardTest, FourPortsAndAModelStringOutput) {
     EXPECT_EQ(code, 0) << log();
     EXPECT_EQ(word(kPru1Ram, 4), kStopWord);
 
-    ExpectFramesInOrder(frames, addresses, bad);
-    for (uint32_t a : addresses) {
-        EXPECT_TRUE(a == kPhysical || a == kPhysical + 12288) << a;
-    }
+    // 4 slots of at least 2000 bytes: buffers 4096 + 8192 apart.
+    published.expectShow(kPhysical, kPhysical + 12288);
     // The last frame sent is in PRU 1's memory behind the control block too.
     ASSERT_GE(word(kPru1Ram, 0), kPhysical);
     EXPECT_EQ(memcmp(mem + kPru1Ram + 512, ddrAt(word(kPru1Ram, 0)), 2000 * slots), 0);
@@ -524,9 +529,7 @@ TEST_F(PixelStringsOnBoardTest, ShiftRegisterStrings) {
     EXPECT_EQ(memcmp(mem + kPru1Ram + 36, at30, 8), 0);
     EXPECT_EQ(word(kPru1Ram, 44), 0x0000FFFFu);
 
-    std::vector<int> frames;
-    std::vector<uint32_t> addresses;
-    std::string bad;
+    Published published;
     watch(kPru1Ram, 60 * 64, [&](uint32_t address, uint32_t length, const uint8_t* frame) {
         const std::vector<uint8_t> first = stringframes::FromPlanes(frame, 0, 0, 60);
         const std::vector<uint8_t> second = stringframes::FromPlanes(frame, 1, 3, 60);
@@ -548,19 +551,12 @@ TEST_F(PixelStringsOnBoardTest, ShiftRegisterStrings) {
                     continue;
                 }
                 if (stringframes::FromPlanes(frame, line, index, 60) != std::vector<uint8_t>(60)) {
-                    bad += "line " + std::to_string(line) + " position " +
-                           std::to_string(index) + " lit; ";
+                    published.bad += "line " + std::to_string(line) + " position " +
+                                     std::to_string(index) + " lit; ";
                 }
             }
         }
-        if (f == -1) {
-            bad += "a frame of no sequence frame at " + std::to_string(address) + "; ";
-        }
-        if (length != 60) {
-            bad += "length word " + std::to_string(length) + "; ";
-        }
-        frames.push_back(f);
-        addresses.push_back(address);
+        published.add(address, length, 60, f);
     });
     startShow();
     waitIdle();
@@ -568,11 +564,8 @@ TEST_F(PixelStringsOnBoardTest, ShiftRegisterStrings) {
     stopWatching();
     EXPECT_EQ(code, 0) << log();
     EXPECT_EQ(word(kPru1Ram, 4), kStopWord);
-    ExpectFramesInOrder(frames, addresses, bad);
     // PRU 1's buffers follow PRU 0's two (unused) steps.
-    for (uint32_t a : addresses) {
-        EXPECT_TRUE(a == kPhysical + 16384 || a == kPhysical + 16384 + 8192) << a;
-    }
+    published.expectShow(kPhysical + 16384, kPhysical + 16384 + 8192);
 }
 
 } // namespace
