@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "CapeUtils.h"
 #include "PinCapabilities.h"
@@ -35,6 +36,12 @@ constexpr uint32_t kWindow3Start = 15256;
 constexpr uint32_t kWindow3 = 12288;
 // Everything the windows copy: an unchanged frame is compared over this.
 constexpr uint32_t kCompareBytes = kWindow3Start + kWindow3;
+// A planned frame is written in blocks of rows of this many bytes, so a
+// block stays in a 32 KiB data cache beside the sources it reads.
+constexpr uint32_t kBlockBytes = 12288;
+// Shorter periodic runs are listed byte by byte: a piece costs more to
+// start than it saves.
+constexpr uint32_t kMinPeriodicBytes = 12;
 
 const char* const kMainScript = "/src/pru-strings/BBB48String/compileWS2811x.sh";
 const char* const kBank0Script = "/src/pru-strings/BBB48String/compileWS2811x_gpio0.sh";
@@ -200,8 +207,110 @@ int BBB48StringOutput::Init(Json::Value config) {
             memset((uint8_t*)control + kControlClearFrom, 0, kControlClearTo - kControlClearFrom);
         }
     }
+    buildPlan(mainGroup, mainPlan);
+    buildPlan(bank0Group, bank0Plan);
     PixelString::AutoCreateOverlayModels(stringPtrs);
     return 1;
+}
+
+void BBB48StringOutput::buildPlan(const FrameData& g, FramePlan& plan) {
+    using Piece = FramePlan::Piece;
+    plan = FramePlan();
+    const size_t S = g.outputSlots.size();
+    if (!g.currentFrame || S == 0) {
+        return;
+    }
+    const uint32_t perSlot = g.frameLength / (uint32_t)S;
+    const uint32_t blockRows = std::max<uint32_t>(kBlockBytes / (uint32_t)S, 1);
+    // Pieces are found slot by slot and then put in block order.
+    std::vector<std::pair<uint64_t, Piece>> found;
+    for (size_t s = 0; s < S; s++) {
+        const int index = g.outputSlots[s];
+        if (index < 0) {
+            continue;
+        }
+        const PixelString* ps = strings[index].get();
+        const uint32_t length = std::min((uint32_t)std::max(ps->outputChannels, 0), perSlot);
+        plan.frameBytes = std::max(plan.frameBytes, length);
+        const uint32_t* map = ps->outputMap.data();
+        auto keep = [&](const Piece& piece, uint32_t row) {
+            found.push_back({(uint64_t)(row / blockRows) * S + s, piece});
+        };
+        // Each segment has its own table, so no piece crosses into the next.
+        uint32_t segmentStart = 0;
+        for (const auto& vs : ps->virtualStrings) {
+            const uint32_t count = (uint32_t)std::max(vs.mapCount, 0);
+            const uint32_t segmentEnd = std::min(length, segmentStart + count);
+            Piece listed;
+            uint32_t listedFrom = 0;
+            auto endListed = [&]() {
+                if (listed.rows > 0) {
+                    keep(listed, listedFrom);
+                }
+                listed.rows = 0;
+            };
+            for (uint32_t k = segmentStart; k < segmentEnd;) {
+                const uint32_t limit = std::min(segmentEnd, (k / blockRows + 1) * blockRows);
+                int period = 0;
+                int64_t step = 0;
+                uint32_t end = k;
+                for (int P = 1; P <= FramePlan::kMaxPeriod && k + (uint32_t)P < limit; P++) {
+                    const int64_t d = (int64_t)map[k + P] - (int64_t)map[k];
+                    uint32_t e = k + (uint32_t)P;
+                    while (e < limit && (int64_t)map[e] == (int64_t)map[e - P] + d) {
+                        e++;
+                    }
+                    if (e > end) {
+                        period = P;
+                        step = d;
+                        end = e;
+                    }
+                }
+                if (end - k >= kMinPeriodicBytes) {
+                    endListed();
+                    Piece piece;
+                    piece.offset = (uint32_t)(s + (size_t)k * S);
+                    piece.rows = end - k;
+                    piece.table = vs.brightnessTable;
+                    piece.period = period;
+                    piece.step = (int32_t)step;
+                    for (int j = 0; j < period; j++) {
+                        piece.start[j] = map[k + j];
+                    }
+                    keep(piece, k);
+                    k = end;
+                    continue;
+                }
+                if (listed.rows > 0 && k / blockRows != listedFrom / blockRows) {
+                    endListed();
+                }
+                if (listed.rows == 0) {
+                    listed = Piece();
+                    listed.offset = (uint32_t)(s + (size_t)k * S);
+                    listed.table = vs.brightnessTable;
+                    listed.first = (uint32_t)plan.sources.size();
+                    listedFrom = k;
+                }
+                plan.sources.push_back(map[k]);
+                listed.rows++;
+                k++;
+            }
+            endListed();
+            segmentStart += count;
+            if (segmentStart >= length) {
+                break;
+            }
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const std::pair<uint64_t, Piece>& x, const std::pair<uint64_t, Piece>& y) {
+                         return x.first < y.first;
+                     });
+    plan.pieces.reserve(found.size());
+    for (const auto& f : found) {
+        plan.pieces.push_back(f.second);
+    }
+    plan.ready = true;
 }
 
 bool BBB48StringOutput::buildPrograms(const Json::Value&, const Json::Value&, bool twoPrograms,
@@ -381,6 +490,12 @@ void BBB48StringOutput::prepData(FrameData& g, unsigned char* channelData) {
     if (testType != 0 && testCycle >= 0) {
         tester = PixelStringTester::getPixelStringTester(testType);
     }
+    FramePlan& plan = &g == &mainGroup ? mainPlan : bank0Plan;
+    if (!tester && plan.ready) {
+        writePlannedFrame(g, plan, channelData);
+        return;
+    }
+    catchUpPorts(g, plan);
     const size_t S = g.outputSlots.size();
     const uint32_t perSlot = S ? g.frameLength / (uint32_t)S : 0;
     g.frameBytes = 0;
@@ -425,6 +540,88 @@ void BBB48StringOutput::prepData(FrameData& g, unsigned char* channelData) {
             }
         }
     }
+}
+
+void BBB48StringOutput::writePlannedFrame(FrameData& g, FramePlan& plan,
+                                         const unsigned char* channelData) {
+    uint8_t* frame = g.currentFrame;
+    const size_t S = g.outputSlots.size();
+    const uint32_t* listed = plan.sources.data();
+    for (const auto& piece : plan.pieces) {
+        uint8_t* out = frame + piece.offset;
+        const uint8_t* table = piece.table;
+        const size_t rows = piece.rows;
+        const ptrdiff_t step = piece.step;
+        switch (piece.period) {
+            case 0: {
+                const uint32_t* source = listed + piece.first;
+                for (size_t r = 0; r < rows; r++) {
+                    out[r * S] = table[channelData[source[r]]];
+                }
+                break;
+            }
+            case 1: {
+                ptrdiff_t i = piece.start[0];
+                for (size_t r = 0; r < rows; r++, i += step) {
+                    out[r * S] = table[channelData[i]];
+                }
+                break;
+            }
+            case 3: {
+                // Three-byte pixels, the common case, one pixel a turn.
+                ptrdiff_t i0 = piece.start[0], i1 = piece.start[1], i2 = piece.start[2];
+                size_t r = 0, o = 0;
+                for (; r + 3 <= rows; r += 3, o += 3 * S, i0 += step, i1 += step, i2 += step) {
+                    out[o] = table[channelData[i0]];
+                    out[o + S] = table[channelData[i1]];
+                    out[o + 2 * S] = table[channelData[i2]];
+                }
+                if (r < rows) {
+                    out[o] = table[channelData[i0]];
+                }
+                if (r + 1 < rows) {
+                    out[o + S] = table[channelData[i1]];
+                }
+                break;
+            }
+            default: {
+                ptrdiff_t advance = 0;
+                for (size_t r = 0; r < rows; advance += step) {
+                    for (int j = 0; j < piece.period && r < rows; j++, r++) {
+                        out[r * S] = table[channelData[piece.start[j] + advance]];
+                    }
+                }
+                break;
+            }
+        }
+    }
+    g.frameBytes = plan.frameBytes;
+    plan.portsBehind = frame;
+}
+
+void BBB48StringOutput::catchUpPorts(const FrameData& g, FramePlan& plan) {
+    // Patterns start from the port's buffer (some leave bytes of it as they
+    // are), so it must hold what the last frame sent, as if each port had
+    // converted its own bytes.
+    const uint8_t* frame = plan.portsBehind;
+    if (!frame) {
+        return;
+    }
+    const size_t S = g.outputSlots.size();
+    const uint32_t perSlot = g.frameLength / (uint32_t)S;
+    for (size_t s = 0; s < S; s++) {
+        const int index = g.outputSlots[s];
+        if (index < 0) {
+            continue;
+        }
+        PixelString* ps = strings[index].get();
+        uint8_t* out = ps->outputBuffer.get();
+        const uint32_t n = std::min((uint32_t)std::max(ps->outputChannels, 0), perSlot);
+        for (uint32_t k = 0; k < n; k++) {
+            out[k] = frame[s + (size_t)k * S];
+        }
+    }
+    plan.portsBehind = nullptr;
 }
 
 int BBB48StringOutput::SendData(unsigned char* channelData) {
