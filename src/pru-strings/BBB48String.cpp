@@ -542,61 +542,85 @@ void BBB48StringOutput::prepData(FrameData& g, unsigned char* channelData) {
     }
 }
 
-void BBB48StringOutput::writePlannedFrame(FrameData& g, FramePlan& plan,
-                                         const unsigned char* channelData) {
-    uint8_t* frame = g.currentFrame;
-    const size_t S = g.outputSlots.size();
+template <size_t kSlots>
+void BBB48StringOutput::writePieces(const FramePlan& plan, uint8_t* frame,
+                                    const unsigned char* channelData, size_t slots) {
+    // With the slot count fixed when compiled, a row's bytes are constant
+    // displacements from one pointer.
+    const size_t S = kSlots ? kSlots : slots;
     const uint32_t* listed = plan.sources.data();
     for (const auto& piece : plan.pieces) {
         uint8_t* out = frame + piece.offset;
         const uint8_t* table = piece.table;
         const size_t rows = piece.rows;
         const ptrdiff_t step = piece.step;
-        switch (piece.period) {
-            case 0: {
-                const uint32_t* source = listed + piece.first;
-                for (size_t r = 0; r < rows; r++) {
-                    out[r * S] = table[channelData[source[r]]];
-                }
-                break;
+        size_t r = 0;
+        if (piece.period == 0) {
+            const uint32_t* source = listed + piece.first;
+            for (; r < rows; r++) {
+                out[r * S] = table[channelData[source[r]]];
             }
-            case 1: {
-                ptrdiff_t i = piece.start[0];
-                for (size_t r = 0; r < rows; r++, i += step) {
-                    out[r * S] = table[channelData[i]];
-                }
-                break;
+            continue;
+        }
+        if (piece.period == 1 && step == 1) {
+            // One-byte or red-green-blue order: consecutive sources.
+            const unsigned char* in = channelData + piece.start[0];
+            for (; r + 4 <= rows; r += 4, in += 4, out += 4 * S) {
+                out[0] = table[in[0]];
+                out[S] = table[in[1]];
+                out[2 * S] = table[in[2]];
+                out[3 * S] = table[in[3]];
             }
-            case 3: {
-                // Three-byte pixels, the common case, one pixel a turn.
-                ptrdiff_t i0 = piece.start[0], i1 = piece.start[1], i2 = piece.start[2];
-                size_t r = 0, o = 0;
-                for (; r + 3 <= rows; r += 3, o += 3 * S, i0 += step, i1 += step, i2 += step) {
-                    out[o] = table[channelData[i0]];
-                    out[o + S] = table[channelData[i1]];
-                    out[o + 2 * S] = table[channelData[i2]];
-                }
-                if (r < rows) {
-                    out[o] = table[channelData[i0]];
-                }
-                if (r + 1 < rows) {
-                    out[o + S] = table[channelData[i1]];
-                }
-                break;
+            for (; r < rows; r++, in++, out += S) {
+                out[0] = table[in[0]];
             }
-            default: {
-                ptrdiff_t advance = 0;
-                for (size_t r = 0; r < rows; advance += step) {
-                    for (int j = 0; j < piece.period && r < rows; j++, r++) {
-                        out[r * S] = table[channelData[piece.start[j] + advance]];
-                    }
-                }
-                break;
+            continue;
+        }
+        if (piece.period == 1 && step == 0) {
+            // Nulls and selection runs: one source throughout.
+            const uint8_t value = table[channelData[piece.start[0]]];
+            for (; r < rows; r++, out += S) {
+                out[0] = value;
+            }
+            continue;
+        }
+        ptrdiff_t advance = 0;
+        if (piece.period == 3) {
+            // Three-byte pixels, the usual case, two pixels a turn.
+            const unsigned char* c0 = channelData + piece.start[0];
+            const unsigned char* c1 = channelData + piece.start[1];
+            const unsigned char* c2 = channelData + piece.start[2];
+            for (; r + 6 <= rows; r += 6, advance += 2 * step, out += 6 * S) {
+                const ptrdiff_t next = advance + step;
+                out[0] = table[c0[advance]];
+                out[S] = table[c1[advance]];
+                out[2 * S] = table[c2[advance]];
+                out[3 * S] = table[c0[next]];
+                out[4 * S] = table[c1[next]];
+                out[5 * S] = table[c2[next]];
+            }
+        }
+        for (size_t o = 0; r < rows; advance += step) {
+            for (int j = 0; j < piece.period && r < rows; j++, r++, o += S) {
+                out[o] = table[channelData[piece.start[j] + advance]];
             }
         }
     }
+}
+
+void BBB48StringOutput::writePlannedFrame(FrameData& g, FramePlan& plan,
+                                         const unsigned char* channelData) {
+    using Writer = void (*)(const FramePlan&, uint8_t*, const unsigned char*, size_t);
+    // Slot counts come in fours up to 48.
+    static const Writer kWriters[] = {
+        writePieces<0>,  writePieces<4>,  writePieces<8>,  writePieces<12>, writePieces<16>,
+        writePieces<20>, writePieces<24>, writePieces<28>, writePieces<32>, writePieces<36>,
+        writePieces<40>, writePieces<44>, writePieces<48>};
+    const size_t S = g.outputSlots.size();
+    const size_t choice = S % 4 == 0 && S / 4 < sizeof(kWriters) / sizeof(kWriters[0]) ? S / 4 : 0;
+    kWriters[choice](plan, g.currentFrame, channelData, S);
     g.frameBytes = plan.frameBytes;
-    plan.portsBehind = frame;
+    plan.portsBehind = g.currentFrame;
 }
 
 void BBB48StringOutput::catchUpPorts(const FrameData& g, FramePlan& plan) {

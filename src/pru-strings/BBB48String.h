@@ -99,6 +99,10 @@ private:
     };
     void buildPlan(const FrameData& group, FramePlan& plan);
     void writePlannedFrame(FrameData& group, FramePlan& plan, const unsigned char* channelData);
+    // kSlots: the group's slot count when known when compiled, else 0.
+    template <size_t kSlots>
+    static void writePieces(const FramePlan& plan, uint8_t* frame,
+                            const unsigned char* channelData, size_t slots);
     void catchUpPorts(const FrameData& group, FramePlan& plan);
 
     std::string subType;
