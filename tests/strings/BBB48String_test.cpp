@@ -22,6 +22,7 @@
 
 #include "PinCapabilities.h"
 #include "WarningHolder.h"
+#include "channeltester/PixelStringTester.h"
 #include "log.h"
 #include "pru-strings/BBB48String.h"
 
@@ -301,6 +302,139 @@ TEST_F(BBB48Test, AChangeOnlyInTheLastWindowIsCopied) {
     out.PrepData(cb.data.data());
     out.SendData(cb.data.data());
     EXPECT_EQ(mem[kSharedRam + (25612 - 15256)], 0x5A);
+    out.Close();
+}
+
+// Ports of every layout kind side by side, some longer than a block of rows
+// the output writes at a time: each published frame holds, slot by slot,
+// what the port model converts for that port, and no other byte of the
+// frame buffer changes. A test pattern then starts from the last frame's
+// bytes (it leaves white bytes as they are), and normal frames resume.
+TEST_F(BBB48Test, EveryLayoutMatchesThePortModel) {
+    auto segment = [](int start, int pixels, const char* order, int brightness,
+                      const char* gamma) {
+        Json::Value s;
+        s["startChannel"] = start;
+        s["pixelCount"] = pixels;
+        s["colorOrder"] = order;
+        s["brightness"] = brightness;
+        s["gamma"] = gamma;
+        return s;
+    };
+    std::vector<Json::Value> ports(10);
+    ports[0]["virtualStrings"].append(segment(0, 800, "GRB", 80, "2.2"));
+    Json::Value reversed = segment(3000, 40, "RGB", 100, "1");
+    reversed["reverse"] = 1;
+    reversed["nullNodes"] = 2;
+    reversed["endNulls"] = 3;
+    ports[1]["virtualStrings"].append(reversed);
+    ports[1]["virtualStrings"].append(segment(3200, 30, "BGR", 50, "1.5"));
+    ports[2]["virtualStrings"].append(segment(4000, 30, "WRGB", 90, "2.0"));
+    Json::Value folded = segment(4200, 20, "GRBW", 100, "1");
+    folded["zigZag"] = 5;
+    ports[2]["virtualStrings"].append(folded);
+    Json::Value pairs = segment(5000, 30, "RGB", 70, "1");
+    pairs["groupCount"] = 2;
+    Json::Value threes = segment(5200, 30, "GBR", 70, "1");
+    threes["groupCount"] = 3;
+    ports[3]["virtualStrings"].append(pairs);
+    ports[3]["virtualStrings"].append(threes);
+    ports[4]["virtualStrings"].append(segment(6000, 100, "W", 60, "1"));
+    Json::Value single = segment(6200, 50, "W", 100, "1");
+    single["reverse"] = 1;
+    ports[4]["virtualStrings"].append(single);
+    ports[5]["differentialType"] = 2;
+    ports[5]["virtualStrings"].append(segment(7000, 20, "RGB", 100, "1"));
+    ports[5]["virtualStringsB"].append(segment(7100, 20, "RBG", 40, "1"));
+    ports[6]["virtualStrings"].append(segment(0, 0, "RGB", 100, "1"));
+    ports[7]["virtualStrings"].append(segment(8388600, 5, "RGB", 100, "1"));  // runs off the end
+    ports[8]["virtualStrings"].append(segment(9000, 1, "BRG", 100, "1"));
+    Json::Value long_ = segment(9100, 700, "RBG", 90, "1.8");
+    long_["zigZag"] = 50;
+    long_["reverse"] = 1;
+    ports[9]["virtualStrings"].append(long_);
+
+    TestOutput out(0, 20000);
+    Json::Value board, c;
+    c["type"] = "BBB48String";
+    c["subType"] = "TestCape";
+    c["channelCount"] = 20000;
+    std::vector<std::unique_ptr<PixelString>> model;
+    for (size_t i = 0; i < ports.size(); i++) {
+        std::string pin = "P" + std::to_string(i + 1);
+        board["outputs"][(int)i]["pin"] = pin;
+        out.pins[pin] = std::make_unique<TestPin>(pin, 1, (int)i);
+        ports[i]["portNumber"] = (int)i;
+        c["outputs"].append(ports[i]);
+        model.push_back(std::make_unique<PixelString>(true));
+        ASSERT_TRUE(model.back()->Init(ports[i])) << i;
+    }
+    out.configs["TestCape"] = board;
+    ASSERT_TRUE(out.Init(c));
+    const auto& slots = out.mainFrames().outputSlots;
+    ASSERT_EQ(slots.size(), 12u);  // nine used outputs
+    const size_t S = slots.size();
+    const uint32_t perSlot = out.mainFrames().frameLength / (uint32_t)S;
+    memset(mem + kDdrStart, 0xA5, kDdrSize);
+
+    ChannelBuffer cb;
+    uint32_t seed = 1;
+    auto scramble = [&]() {
+        for (size_t i = 0; i < 20000; i++) cb.data[i] = (uint8_t)((seed = seed * 1103515245 + 12345) >> 16);
+        for (size_t i = 8388600; i < 8388608; i++) cb.data[i] = (uint8_t)(i * 37 + seed);
+    };
+    auto publishedFrame = [&]() { return mem + kDdrStart + (word(kPru1Ram, 0) - kPhysical); };
+    auto expectFrame = [&](const std::vector<std::vector<uint8_t>>& bytes, bool untouchedRest,
+                           const char* when) {
+        const uint8_t* frame = publishedFrame();
+        for (size_t s = 0; s < S; s++) {
+            const std::vector<uint8_t> none;
+            const std::vector<uint8_t>& want = slots[s] >= 0 ? bytes[slots[s]] : none;
+            size_t wrong = 0, changed = 0;
+            for (uint32_t k = 0; k < perSlot; k++) {
+                const uint8_t got = frame[s + (size_t)k * S];
+                if (k < want.size()) {
+                    wrong += got != want[k];
+                } else if (untouchedRest) {
+                    changed += got != 0xA5;
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << when << ", slot " << s;
+            EXPECT_EQ(changed, 0u) << when << ", slot " << s;
+        }
+    };
+    auto converted = [&]() {
+        std::vector<std::vector<uint8_t>> bytes;
+        for (auto& ps : model) {
+            const uint8_t* b = ps->prepareOutput(cb.data.data());
+            bytes.emplace_back(b, b + ps->outputChannels);
+        }
+        return bytes;
+    };
+    for (int frame = 0; frame < 2; frame++) {
+        scramble();
+        out.PrepData(cb.data.data());
+        out.SendData(cb.data.data());
+        expectFrame(converted(), true, frame ? "second frame" : "first frame");
+    }
+
+    scramble();
+    out.OverlayTestData(cb.data.data(), 0, 0.0f, 2);
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    std::vector<std::vector<uint8_t>> pattern;
+    for (auto& ps : model) {
+        unsigned int n = (unsigned)ps->outputChannels;
+        const uint8_t* b = PixelStringTester::getPixelStringTester(2)->createTestData(
+            ps.get(), 0, 0.0f, cb.data.data(), n);
+        pattern.emplace_back(b, b + std::min(n, perSlot));
+    }
+    expectFrame(pattern, false, "test pattern");
+
+    scramble();
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    expectFrame(converted(), false, "after the pattern");
     out.Close();
 }
 
