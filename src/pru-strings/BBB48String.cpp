@@ -306,9 +306,41 @@ void BBB48StringOutput::buildPlan(const FrameData& g, FramePlan& plan) {
                      [](const std::pair<uint64_t, Piece>& x, const std::pair<uint64_t, Piece>& y) {
                          return x.first < y.first;
                      });
+    // Four slots side by side whose bytes follow one pattern (consecutive
+    // or three-byte pixels) through equal tables are written a word a row:
+    // a frame is mostly such slots, and a store per byte is what limits the
+    // loop.
+    auto joins = [&](size_t i) {
+        const Piece& a = found[i].second;
+        if ((a.period != 3 && a.period != 1) || a.offset % S % 4 != 0 ||
+            i + 3 >= found.size()) {
+            return false;
+        }
+        for (size_t n = 1; n < 4; n++) {
+            const Piece& b = found[i + n].second;
+            if (found[i + n].first != found[i].first + n || b.period != a.period ||
+                b.offset != a.offset + n || b.rows != a.rows || b.step != a.step ||
+                (a.period == 3 && (b.start[1] - b.start[0] != a.start[1] - a.start[0] ||
+                                   b.start[2] - b.start[0] != a.start[2] - a.start[0])) ||
+                (b.table != a.table && memcmp(b.table, a.table, 256) != 0)) {
+                return false;
+            }
+        }
+        return true;
+    };
     plan.pieces.reserve(found.size());
-    for (const auto& f : found) {
-        plan.pieces.push_back(f.second);
+    for (size_t i = 0; i < found.size(); i++) {
+        Piece piece = found[i].second;
+        if (joins(i)) {
+            piece.fourSlots = true;
+            piece.within[0] = (int32_t)(piece.start[1] - piece.start[0]);
+            piece.within[1] = (int32_t)(piece.start[2] - piece.start[0]);
+            for (size_t n = 0; n < 4; n++) {
+                piece.start[n] = found[i + n].second.start[0];
+            }
+            i += 3;
+        }
+        plan.pieces.push_back(piece);
     }
     plan.ready = true;
 }
@@ -542,6 +574,60 @@ void BBB48StringOutput::prepData(FrameData& g, unsigned char* channelData) {
     }
 }
 
+namespace {
+
+// Four bytes as they lie in memory, first byte first.
+inline void storeFour(uint8_t* to, uint32_t b0, uint32_t b1, uint32_t b2, uint32_t b3) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint32_t word = b0 | b1 << 8 | b2 << 16 | b3 << 24;
+#else
+    const uint32_t word = b3 | b2 << 8 | b1 << 16 | b0 << 24;
+#endif
+    memcpy(to, &word, sizeof word);
+}
+
+}  // namespace
+
+template <size_t kSlots>
+void BBB48StringOutput::writeFourSlots(const FramePlan::Piece& piece, uint8_t* out,
+                                       const unsigned char* channelData, size_t slots) {
+    const size_t S = kSlots ? kSlots : slots;
+    const uint8_t* table = piece.table;
+    const unsigned char* c0 = channelData + piece.start[0];
+    const unsigned char* c1 = channelData + piece.start[1];
+    const unsigned char* c2 = channelData + piece.start[2];
+    const unsigned char* c3 = channelData + piece.start[3];
+    auto row = [&](uint8_t* to, ptrdiff_t x) {
+        storeFour(to, table[c0[x]], table[c1[x]], table[c2[x]], table[c3[x]]);
+    };
+    const ptrdiff_t step = piece.step;
+    const size_t rows = piece.rows;
+    size_t r = 0;
+    ptrdiff_t a = 0;
+    if (piece.period == 1) {
+        for (; r + 2 <= rows; r += 2, a += 2 * step, out += 2 * S) {
+            row(out, a);
+            row(out + S, a + step);
+        }
+        if (r < rows) {
+            row(out, a);
+        }
+        return;
+    }
+    const ptrdiff_t w1 = piece.within[0], w2 = piece.within[1];
+    for (; r + 3 <= rows; r += 3, a += step, out += 3 * S) {
+        row(out, a);
+        row(out + S, a + w1);
+        row(out + 2 * S, a + w2);
+    }
+    if (r < rows) {
+        row(out, a);
+    }
+    if (r + 1 < rows) {
+        row(out + S, a + w1);
+    }
+}
+
 template <size_t kSlots>
 void BBB48StringOutput::writePieces(const FramePlan& plan, uint8_t* frame,
                                     const unsigned char* channelData, size_t slots) {
@@ -555,6 +641,10 @@ void BBB48StringOutput::writePieces(const FramePlan& plan, uint8_t* frame,
         const size_t rows = piece.rows;
         const ptrdiff_t step = piece.step;
         size_t r = 0;
+        if (piece.fourSlots) {
+            writeFourSlots<kSlots>(piece, out, channelData, S);
+            continue;
+        }
         if (piece.period == 0) {
             const uint32_t* source = listed + piece.first;
             for (; r < rows; r++) {

@@ -88,6 +88,11 @@ private:
             int32_t step = 0;     // source advance per period
             uint32_t first = 0;   // index into `sources`
             uint32_t start[kMaxPeriod] = {};  // the first period's sources
+            // Four neighbouring slots alike but for their first source: one
+            // word a row. start[0..3] are their first sources; for three-byte
+            // pixels within[] holds the other two sources' distance from them.
+            bool fourSlots = false;
+            int32_t within[2] = {};
         };
         std::vector<Piece> pieces;  // block by block
         std::vector<uint32_t> sources;
@@ -99,6 +104,9 @@ private:
     };
     void buildPlan(const FrameData& group, FramePlan& plan);
     void writePlannedFrame(FrameData& group, FramePlan& plan, const unsigned char* channelData);
+    template <size_t kSlots>
+    static void writeFourSlots(const FramePlan::Piece& piece, uint8_t* out,
+                               const unsigned char* channelData, size_t slots);
     // kSlots: the group's slot count when known when compiled, else 0.
     template <size_t kSlots>
     static void writePieces(const FramePlan& plan, uint8_t* frame,
