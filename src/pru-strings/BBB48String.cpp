@@ -343,6 +343,8 @@ void BBB48StringOutput::buildPlan(const FrameData& g, FramePlan& plan) {
         plan.pieces.push_back(piece);
     }
     plan.ready = true;
+    LogDebug(VB_CHANNELOUT, "Frame plan: %d slots, %d pieces, %d bytes with listed sources\n",
+             (int)S, (int)plan.pieces.size(), (int)plan.sources.size());
 }
 
 bool BBB48StringOutput::buildPrograms(const Json::Value&, const Json::Value&, bool twoPrograms,
