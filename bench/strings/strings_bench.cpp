@@ -174,14 +174,18 @@ int main(int argc, char** argv) {
     }
     out.Close();
     if (system(("rm -rf " + dir).c_str()) != 0) return 2;
+    // Each frame's two timings are taken microseconds apart, so their ratio
+    // is the least disturbed by other work on the machine.
+    std::vector<double> pairs;
+    for (size_t i = 0; i < prep.size(); i++) pairs.push_back(prep[i] / std::max(bare[i], 1e-6));
     const double a = percentile(prep, 0.5), b = percentile(bare, 0.5);
     const double ratio = a / std::max(b, 1e-6);
     const double perFrame = (double)allocated / frames;
     printf("BBB48String PrepData+SendData: %.3f ns/byte p50, %.3f p99\n"
            "memcpy: %.3f ns/byte p50, %.3f p99\n"
-           "ratio: %.1fx (goal %.0fx) over %d frames\n"
+           "ratio: %.1fx (goal %.0fx) over %d frames; frame by frame p50 %.1fx\n"
            "allocations per frame: %.2f (%lu while setting up)\n",
-           a, percentile(prep, 0.99), b, percentile(bare, 0.99), ratio, kGoal, frames, perFrame,
+           a, percentile(prep, 0.99), b, percentile(bare, 0.99), ratio, kGoal, frames, percentile(pairs, 0.5), perFrame,
            atInit);
     return ratio <= kGoal && allocated == 0 ? 0 : 1;
 }
