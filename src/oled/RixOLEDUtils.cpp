@@ -86,19 +86,20 @@ RixOLEDUtils::InputAction::~InputAction() {
 
 const std::string& RixOLEDUtils::InputAction::checkAction(int value, int64_t now) {
     if (pinCaps) {
+        // Read every pass, not woken by an edge: a change of level is the
+        // press (or release), and it is used up whether or not an action
+        // fires, so a held button is one press however far apart passes are.
         value = pinCaps->getValue();
         if (value == lastValue) {
             return kNoAction;
         }
         printf("Val %d     LastVal: %d\n", value, lastValue);
+        lastValue = value;
     }
     for (auto& a : actions) {
         if (a.checkAction(value, now)) {
             return a.name;
         }
-    }
-    if (pinCaps) {
-        lastValue = value;
     }
     return kNoAction;
 }

@@ -219,28 +219,41 @@ TEST(OledGpioInputs, EdgesOfGpioJsonAndBoardInputs) {
 TEST(OledGpioInputs, ProviderLinesFireOnceAPress) {
     GpioRig rig(false);
     std::string gpio = rig.file("gpio.json", R"([
-        {"pin":"BTN_UP","enabled":true,"rising":{"command":"OLED Navigation","args":["Up"]}}])");
+        {"pin":"BTN_UP","enabled":true,"rising":{"command":"OLED Navigation","args":["Up"]},
+         "falling":{"command":"OLED Navigation","args":["Back"]}}])");
     // The provider's line is read by level each pass: the loop polls it.
     EXPECT_TRUE(rig.loop->parseInputActionFromGPIO(gpio));
-    EXPECT_EQ(rig.loop->getFlags(), 0x01);
+    EXPECT_EQ(rig.loop->getFlags(), 0x05);
     rig.start();
     auto& level = rig.chips->lines[{0, 0}].level;
+    // Passes far apart (a slow page, a late poll) must not turn a held
+    // button into repeats: each change of level is one action.
     struct Step {
         int level;
         int64_t afterUs;
-        size_t presses;
+        const char* fired;  // "" for none
     } steps[] = {
-        {0, 100000, 0}, {1, 100000, 1},  // pressed
-        {1, 50000, 1}, {1, 300000, 1},   // held: still one press
-        {0, 100000, 1},                  // released (no falling action)
-        {1, 100000, 2},                  // pressed again
+        {0, 100000, ""},
+        {1, 100000, "Up"},    // pressed
+        {1, 50000, ""},       // held, passes close together
+        {1, 150000, ""},      // held, passes past the repeat time
+        {1, 1500000, ""},     // held over a page iteration
+        {0, 250000, "Back"},  // released: the falling action
+        {1, 30000, ""},       // 30 ms after the release: dropped...
+        {1, 200000, ""},      // ...and not taken up later while held
+        {0, 200000, "Back"},
+        {1, 200000, "Up"},    // pressed again
+        {1, 200000, ""},
     };
+    Lines want;
     for (const auto& s : steps) {
         level = s.level;
         rig.pass(s.afterUs);
-        EXPECT_EQ(rig.home->actions.size(), s.presses) << s.level << " +" << s.afterUs;
+        if (*s.fired) {
+            want.push_back(s.fired);
+        }
+        EXPECT_EQ(rig.home->actions, want) << s.level << " +" << s.afterUs;
     }
-    EXPECT_EQ(rig.home->actions, (Lines{"Up", "Up"}));
 }
 
 }  // namespace
