@@ -55,6 +55,7 @@ constexpr int64_t kDigitalRepeatUs = 100000;
 const char* const kConsumer = "RIXOLED";
 constexpr int kMaxIioChannel = 255;
 constexpr size_t kMaxInputs = 64;  // entries of one input file used
+constexpr int kMaxChipNumber = 64;  // chips looked at for a label or name
 }  // namespace
 
 bool RixOLEDUtils::Action::checkAction(int value, int64_t now) {
@@ -114,14 +115,27 @@ void RixOLEDUtils::setInputFlag(const std::string& name) {
     }
 }
 
-// Chips are addressed by number, "gpiochipN" or "N"; -1 when there is no such chip.
+// An expander chip is named by its label (what its driver calls it, the
+// same on every boot) or by "gpiochipN" or N; each chip's label is looked
+// at before its name. -1 when there is no such chip.
 int RixOLEDUtils::getChip(const std::string& name) {
-    std::string digits = name.rfind("gpiochip", 0) == 0 ? name.substr(8) : name;
-    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    if (name.empty()) {
         return -1;
     }
-    int chip = std::stoi(digits);
-    return GpioBackend().lineCount(chip) >= 0 ? chip : -1;
+    GpioChipBackend& chips = GpioBackend();
+    for (int chip = 0; chip < kMaxChipNumber; ++chip) {
+        if (chips.lineCount(chip) < 0) {
+            continue;
+        }
+        if (chips.chipLabel(chip) == name || name == "gpiochip" + std::to_string(chip)) {
+            return chip;
+        }
+    }
+    if (name.size() > 4 || name.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    int chip = std::stoi(name);
+    return chips.lineCount(chip) >= 0 ? chip : -1;
 }
 
 std::unique_ptr<RixOLEDUtils::InputAction> RixOLEDUtils::configureGPIOPin(const std::string& pin,

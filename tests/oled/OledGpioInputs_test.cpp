@@ -64,6 +64,15 @@ struct BoardPins : public PinCapabilitiesProvider {
     std::vector<std::string> getPinNames() override { return {}; }
 };
 
+// Chips as the kernel labels them: the expander's driver names it.
+struct LabelledChips : FakeGpioChips {
+    std::map<int, std::string> labels;
+    std::string chipLabel(int chip) override {
+        auto it = labels.find(chip);
+        return it == labels.end() ? "" : it->second;
+    }
+};
+
 struct GpioRig {
     RecordedPanel panel{2, false};
     std::string shm = "/rixoled-test-gpio-" + std::to_string(getpid());
@@ -74,10 +83,13 @@ struct GpioRig {
     std::unique_ptr<RixOLEDUtils> loop;
 
     explicit GpioRig(bool boardPins) {
-        auto fake = std::make_unique<FakeGpioChips>();
+        auto fake = std::make_unique<LabelledChips>();
         chips = fake.get();
         fake->names[0] = Lines(32, "");
         fake->names[0][0] = "BTN_UP";
+        fake->labels[0] = "soc-gpio0";
+        fake->names[3] = Lines(16, "");
+        fake->labels[3] = "button-expander";
         fake->names[12] = Lines(8, "");  // an expander numbered past the first ten chips
         SetGpioBackend(std::move(fake));
         if (boardPins) {
@@ -214,6 +226,55 @@ TEST(OledGpioInputs, EdgesOfGpioJsonAndBoardInputs) {
     rig.chips->edge(0, 12, 1);
     rig.pass(100000);
     EXPECT_EQ(rig.home->actions.back(), "Up");
+}
+
+TEST(OledGpioInputs, ExpanderChipByLabelNameOrNumber) {
+    struct Case {
+        const char* chip;
+        const char* requested;  // the expander line taken, "" for none
+    } cases[] = {
+        {"button-expander", "input0 3:5"},
+        {"gpiochip3", "input0 3:5"},
+        {"3", "input0 3:5"},
+        {"gpiochip12", "input0 12:5"},
+        {"Button-Expander", ""},  // labels are compared exactly
+        {"button-expander ", ""},
+        {"gpiochip7", ""},        // no such chip
+        {"expander", ""},
+        {"", ""},
+        {"-3", ""},
+        {"99999", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        GpioRig rig(true);
+        std::string cape = rig.file("cape-inputs.json", std::string(R"({"inputs":[
+            {"pin":"P9-17","mode":"gpio","edge":"falling","type":"gpiod","chip":")") + c.chip +
+            R"(","actions":[{"action":"Enter","line":5}]}]})");
+        testing::internal::CaptureStdout();
+        rig.loop->parseInputActions(cape);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (*c.requested) {
+            EXPECT_TRUE(Logged(rig.chips->log, c.requested)) << out;
+            EXPECT_EQ(rig.loop->getFlags(), 0x08);
+        } else {
+            EXPECT_NE(out.find(std::string("Could not find gpio chip for ") + c.chip + "\n"), std::string::npos)
+                << out;
+            EXPECT_EQ(rig.loop->getFlags(), 0);
+        }
+    }
+    // A button of a labelled expander fires through the interrupt pin.
+    GpioRig rig(true);
+    std::string cape = rig.file("cape-inputs.json", R"({"inputs":[
+        {"pin":"P9-17","mode":"gpio","edge":"falling","type":"gpiod","chip":"button-expander",
+         "actions":[{"action":"Enter","line":5},{"action":"Back","line":6}]}]})");
+    rig.loop->parseInputActions(cape);
+    rig.chips->lines[{3, 5}].level = 1;
+    rig.chips->lines[{3, 6}].level = 0;
+    rig.start();
+    rig.chips->edge(0, 17, 0);
+    rig.pass(100000);
+    EXPECT_EQ(rig.home->actions, Lines{"Back"});
 }
 
 TEST(OledGpioInputs, ProviderLinesFireOnceAPress) {
