@@ -552,6 +552,9 @@ void RixOLEDUtils::runOnce() {
         }
         currentStatus->displayOn = 0;
         OLEDPage::oledForcedOff = true;
+        // The panel driver lets go of the bus now and sets the panel up
+        // afresh when it is given back (its power may go with the bus).
+        OLEDPage::displayOff();
         OLEDPage::SetCurrentPage(statusPage.get());
     } else if (!currentStatus->forceOff && OLEDPage::oledForcedOff) {
         if (!controlPin.empty()) {
