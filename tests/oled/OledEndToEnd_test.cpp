@@ -457,6 +457,9 @@ TEST(OledEndToEnd, ButtonsWalkTheMenusAndTheDisplayIsForcedOff) {
     NetNamespace::stop(rig.oled);
     rig.oled = -1;
     EXPECT_EQ(ReadTextFile(rig.frames + "/power.log"), "/sbin/reboot\n/sbin/shutdown -h now\n");
+    // Every page walked, not a word from the sanitizers.
+    EXPECT_EQ(rig.log().find("Sanitizer"), std::string::npos) << rig.log();
+    EXPECT_EQ(rig.log().find("runtime error"), std::string::npos) << rig.log();
     EXPECT_EQ(rig.requests().size(), 11u);
 
     // On the bus: the panel switched off with the one 0xAE, dark; the next
