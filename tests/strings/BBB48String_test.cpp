@@ -361,9 +361,11 @@ void BBB48Test::ExpectFramesAsThePortModel(std::vector<Json::Value> ports, size_
         for (size_t s = 0; s < S; s++) {
             const std::vector<uint8_t> none;
             const std::vector<uint8_t>& want = slots[s] >= 0 ? bytes[slots[s]] : none;
+            const std::vector<uint8_t> column =
+                stringframes::Deinterleave(frame, (int)S, (int)s, (int)perSlot);
             size_t wrong = 0, changed = 0;
             for (uint32_t k = 0; k < perSlot; k++) {
-                const uint8_t got = frame[s + (size_t)k * S];
+                const uint8_t got = column[k];
                 if (k < want.size()) {
                     wrong += got != want[k];
                 } else if (untouchedRest) {
