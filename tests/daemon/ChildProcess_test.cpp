@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "ChildReaping.h"
@@ -114,6 +118,66 @@ TEST_F(NoZombiesTest, RunChildBoundsAndStreams) {
     EXPECT_FALSE(RunChild(run));
     EXPECT_EQ(run.execError, ENOENT);
     EXPECT_EQ(run.status, -1);
+}
+
+// A run started on another thread while this one runs must not hold this
+// run's pipes open: its output ends, and the run returns, when its own
+// program ends, while the other runs on.
+TEST_F(NoZombiesTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
+    char tmpl[] = "/tmp/rix-childrun-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    auto waitFor = [](const std::string& path) {
+        for (int i = 0; i < 500 && !FileExists(path); ++i) {
+            usleep(10000);
+        }
+        return FileExists(path);
+    };
+    // Each program marks that it runs, then waits for its release file.
+    auto program = [&](const std::string& name, const std::string& after) {
+        return std::vector<std::string>{
+            "sh", "-c",
+            "touch \"$0.runs\"; while [ ! -e \"$0\" ]; do sleep 0.02; done; " + after,
+            dir + "/" + name};
+    };
+    std::atomic<bool> firstEnded{false}, secondEnded{false};
+    ChildRun first;
+    first.path = "/bin/sh";
+    first.args = program("first", "echo hi; exit 5");
+    first.outputMode = ChildRun::Output::kStdout;
+    first.timeoutMs = 20000;
+    std::thread firstThread([&] {
+        RunChild(first);
+        firstEnded = true;
+    });
+    ASSERT_TRUE(waitFor(dir + "/first.runs"));
+    ChildRun second;
+    second.path = "/bin/sh";
+    second.args = program("second", "exit 0");
+    second.timeoutMs = 20000;
+    std::thread secondThread([&] {
+        RunChild(second);
+        secondEnded = true;
+    });
+    ASSERT_TRUE(waitFor(dir + "/second.runs"));
+
+    PutFileContents(dir + "/first", "");
+    for (int i = 0; i < 300 && !firstEnded; ++i) {
+        usleep(10000);
+    }
+    EXPECT_TRUE(firstEnded) << "held by the other run";
+    EXPECT_FALSE(secondEnded);
+    PutFileContents(dir + "/second", "");
+    firstThread.join();
+    secondThread.join();
+    EXPECT_FALSE(first.timedOut);
+    EXPECT_EQ(first.status, 5);
+    EXPECT_EQ(first.output, "hi\n");
+    EXPECT_EQ(second.status, 0);
+    for (const char* f : {"first", "first.runs", "second", "second.runs"}) {
+        unlink((dir + "/" + f).c_str());
+    }
+    rmdir(tmpl);
 }
 
 } // namespace
