@@ -44,66 +44,13 @@ int readReport(int fd) {
     _exit(1); // no exit-time clean-up of the daemon's state in the child
 }
 
+// For an intermediate child that ends right after its report: under
+// SA_NOCLDWAIT the kernel reaps it and this ends with ECHILD once it has.
 void waitForPid(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
-
-} // namespace
-
-bool StartDetachedChild(const std::string& path, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, int& execError) {
-    execError = 0;
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env);
-
-    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0) {
-        LogErr(VB_COMMAND, "Cannot open /dev/null for a child's output\n");
-        return false;
-    }
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        LogErr(VB_COMMAND, "Failed to make pipe\n");
-        close(devNull);
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        LogErr(VB_COMMAND, "Failed to fork\n");
-        close(devNull);
-        close(report[0]);
-        close(report[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(report[0]);
-        pid_t grandchild = fork();
-        if (grandchild < 0) {
-            reportAndExit(report[1], errno);
-        }
-        if (grandchild > 0) {
-            _exit(0); // the program is now init's child
-        }
-        // The copies on 0, 1 and 2 are not close-on-exec.
-        dup2(devNull, STDIN_FILENO);
-        dup2(devNull, STDOUT_FILENO);
-        dup2(devNull, STDERR_FILENO);
-        execve(path.c_str(), argv.data(), envp.data());
-        reportAndExit(report[1], errno);
-    }
-    close(devNull);
-    close(report[1]);
-    // EOF once the intermediate child has ended and the program has
-    // executed (or its errno when either failed).
-    execError = readReport(report[0]);
-    close(report[0]);
-    waitForPid(pid);
-    return execError == 0;
-}
-
-namespace {
 
 // Reads exactly `size` bytes; false at EOF or error first.
 bool readWhole(int fd, void* data, size_t size) {
@@ -159,6 +106,57 @@ void closeIfOpen(int& fd) {
 }
 
 } // namespace
+
+bool StartDetachedChild(const std::string& path, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, int& execError) {
+    execError = 0;
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(env);
+
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) {
+        LogErr(VB_COMMAND, "Cannot open /dev/null for a child's output\n");
+        return false;
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        LogErr(VB_COMMAND, "Failed to make pipe\n");
+        close(devNull);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        LogErr(VB_COMMAND, "Failed to fork\n");
+        close(devNull);
+        close(report[0]);
+        close(report[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(report[0]);
+        pid_t grandchild = fork();
+        if (grandchild < 0) {
+            reportAndExit(report[1], errno);
+        }
+        if (grandchild > 0) {
+            _exit(0); // the program is now init's child
+        }
+        // The copies on 0, 1 and 2 are not close-on-exec.
+        dup2(devNull, STDIN_FILENO);
+        dup2(devNull, STDOUT_FILENO);
+        dup2(devNull, STDERR_FILENO);
+        execve(path.c_str(), argv.data(), envp.data());
+        reportAndExit(report[1], errno);
+    }
+    close(devNull);
+    close(report[1]);
+    // EOF once the intermediate child has ended and the program has
+    // executed (or its errno when either failed).
+    execError = readReport(report[0]);
+    close(report[0]);
+    waitForPid(pid);
+    return execError == 0;
+}
 
 bool RunChild(ChildRun& run) {
     run.output.clear();
