@@ -77,7 +77,8 @@ public:
     virtual std::vector<std::string> getPinNames() = 0;
 };
 
-// The BeagleBone pins. On a machine that is not a known board it offers none.
+// The BeagleBone pins. RIX_BOARD=bbb (a test hook) gives the BeagleBone
+// Black's pin table on any machine; otherwise it offers none.
 class BBBPinProvider : public PinCapabilitiesProvider {
 public:
     void Init(const std::string& processTag) override;
@@ -90,4 +91,5 @@ public:
 
 private:
     int chips = 0;
+    std::vector<std::unique_ptr<PinCapabilities>> pins; // the board's, in header order
 };

@@ -168,20 +168,9 @@ bool CompilePRUCode(const std::string& logName, const std::string& script,
     }
     LogDebug(VB_CHANNELOUT, "%s::compilePRUCode() args: %s\n", logName.c_str(), joined.c_str());
     int execError = 0;
-    pid_t pid = SpawnChild("/bin/bash", argv, nullptr, -1, execError);
-    if (pid < 0) {
-        return false;  // logged
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            LogErr(VB_CHANNELOUT, "Waiting for the PRU build failed: %s\n", strerror(errno));
-            return false;
-        }
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        LogErr(VB_CHANNELOUT, "The PRU build %s ended with status %d\n", script.c_str(),
-               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    const int status = RunChildForStatus("/bin/bash", argv, execError);
+    if (status != 0) {
+        LogErr(VB_CHANNELOUT, "The PRU build %s ended with status %d\n", script.c_str(), status);
         return false;
     }
     struct stat st;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "PinCapabilities.h"
+#include "StringFrames.h"
 #include "WarningHolder.h"
 #include "log.h"
 #include "pru-strings/BBB48String.h"
@@ -166,10 +167,7 @@ protected:
     std::vector<uint8_t> decode(size_t pruRam, int slots, int s, int n) {
         uint32_t addr = word(pruRam, 0);
         EXPECT_GE(addr, kPhysical);
-        const uint8_t* frame = mem + kDdrStart + (addr - kPhysical);
-        std::vector<uint8_t> out;
-        for (int k = 0; k < n; k++) out.push_back(frame[s + (size_t)k * slots]);
-        return out;
+        return stringframes::Deinterleave(mem + kDdrStart + (addr - kPhysical), slots, s, n);
     }
     std::vector<std::string> args(const std::string& script) {
         std::vector<std::string> a;
