@@ -663,8 +663,10 @@ int main(int argc, char** argv) {
            "run(s); cores: sender %s, receiver %d, target %d,%d\n",
            kFps, measured, runs, senders.c_str(), cpus.receiver, cpus.target[0], cpus.target[1]);
     printf("%9s %8s %10s %7s %6s %12s %6s %9s %9s %8s %7s %7s\n", "universes", "target",
-           "complete", "partial", "torn", "cpu/dgram us", "load", "p50 ms", "p99 ms", "send ms", "drops A", "drops B");
-    bool goal = true;
+           "complete", "partial", "torn", "cpu/dgram us", "load", "p50 ms", "p99 ms", "send ms",
+           "drops A", "drops B");
+    // Judged only when the bare loop itself brought every frame through.
+    const char* goal = "not judged (no 4,096-universe run of both)";
     for (int universes : sizes) {
         std::vector<Result> bare, bridge;
         for (int r = 0; r < runs; ++r) {
@@ -679,7 +681,6 @@ int main(int argc, char** argv) {
             fflush(stdout);
         }
         if (bare.empty() || bridge.empty()) {
-            goal = false;
             continue;
         }
         const Result b = median(bare), m = median(bridge);
@@ -693,11 +694,13 @@ int main(int argc, char** argv) {
         printf("%9d ratios: cpu %.2fx, p50 %.2fx, p99 %.2fx (p99 %+.2f ms)\n", universes, cpuRatio,
                p50Ratio, p99Ratio, m.p99Ms - b.p99Ms);
         if (universes == 4096) {
-            goal = b.complete == b.frames && m.complete == m.frames && m.torn == 0 &&
-                   cpuRatio <= 1.5 && m.p99Ms - b.p99Ms <= 2.0;
+            const bool met = m.complete == m.frames && m.torn == 0 && cpuRatio <= 1.5 &&
+                             m.p99Ms - b.p99Ms <= 2.0;
+            goal = b.complete != b.frames ? "not judged (the bare loop lost frames)"
+                                          : met ? "met" : "NOT met";
         }
     }
     printf("goal (4096: no frame lost, none torn, cpu <= 1.5x, p99 within 2 ms): %s\n",
-           goal ? "met" : "NOT met");
+           goal);
     return 0;
 }
