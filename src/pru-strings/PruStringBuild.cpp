@@ -150,11 +150,22 @@ bool CompilePRUCode(const std::string& logName, const std::string& script,
                     const std::vector<std::string>& commonFlags,
                     const std::vector<std::string>& programFlags,
                     const std::string& programFile) {
+    return CompilePRUCode(logName, script, extraArgs, commonFlags, programFlags,
+                          std::vector<std::string>{programFile});
+}
+
+bool CompilePRUCode(const std::string& logName, const std::string& script,
+                    const std::vector<std::string>& extraArgs,
+                    const std::vector<std::string>& commonFlags,
+                    const std::vector<std::string>& programFlags,
+                    const std::vector<std::string>& programFiles) {
     // A failed build must never leave an older program to be started.
-    if (unlink(programFile.c_str()) != 0 && errno != ENOENT) {
-        LogErr(VB_CHANNELOUT, "Could not remove the old %s: %s\n", programFile.c_str(),
-               strerror(errno));
-        return false;
+    for (const auto& programFile : programFiles) {
+        if (unlink(programFile.c_str()) != 0 && errno != ENOENT) {
+            LogErr(VB_CHANNELOUT, "Could not remove the old %s: %s\n", programFile.c_str(),
+                   strerror(errno));
+            return false;
+        }
     }
     std::vector<std::string> argv = {"/bin/bash", script};
     std::string joined = script;
@@ -173,11 +184,13 @@ bool CompilePRUCode(const std::string& logName, const std::string& script,
         LogErr(VB_CHANNELOUT, "The PRU build %s ended with status %d\n", script.c_str(), status);
         return false;
     }
-    struct stat st;
-    if (lstat(programFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        LogErr(VB_CHANNELOUT, "The PRU build %s left no program %s\n", script.c_str(),
-               programFile.c_str());
-        return false;
+    for (const auto& programFile : programFiles) {
+        struct stat st;
+        if (lstat(programFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            LogErr(VB_CHANNELOUT, "The PRU build %s left no program %s\n", script.c_str(),
+                   programFile.c_str());
+            return false;
+        }
     }
     return true;
 }
