@@ -4,16 +4,17 @@
  * CPU: plays an MP3 (default 4 minutes) through the SDL output into SDL's
  * disk driver with no delay, and decodes and resamples the same file in a
  * bare FFmpeg loop in the same run; goal: the output's CPU time at most 1.3
- * times the bare loop's. Both the whole process and the decode thread alone
- * are reported (the disk driver's own thread writes silence whenever its
- * queue runs dry, which no sound card does).
+ * times the bare loop's. The output's time is the whole process's while it
+ * plays, less the disk driver's own thread (it stands for the sound card,
+ * and without a delay it writes silence whenever its queue is empty, which
+ * no sound card does); the bare loop has no device at all.
  *
  * Drift: plays a sequence with a song (default 60 s) through the running
  * sequence and the channel-output thread while the disk driver runs about 1 %
  * slow, then 1 % fast; goal: p99 of |frames sent - frames expected from the
  * played audio| within 2, and no frame skipped while the card is slow.
  *
- *   bench_media_sdl [--cpu-seconds N] [--drift-seconds M] [--no-drift]
+ *   bench_media_sdl [--cpu-seconds N] [--cpu-runs R] [--drift-seconds M] [--no-drift]
  *
  * Exit status 1 when a goal is missed.
  */
@@ -59,8 +60,15 @@ double processCPU() {
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of this process's thread named `name`.
-double threadCPU(const char* name) {
+double threadCPU() {
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's threads whose name starts with `prefix`
+// (the scheduler's nanosecond run time; clock ticks when that is missing).
+double threadsCPU(const std::string& prefix) {
     double total = 0;
     DIR* d = opendir("/proc/self/task");
     if (!d) {
@@ -75,7 +83,13 @@ double threadCPU(const char* name) {
         std::ifstream comm(base + "/comm");
         std::string c;
         std::getline(comm, c);
-        if (c != name) {
+        if (c.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        std::ifstream sched(base + "/schedstat");
+        unsigned long long ns = 0;
+        if (sched >> ns) {
+            total += ns / 1e9;
             continue;
         }
         std::ifstream stat(base + "/stat");
@@ -103,7 +117,8 @@ double threadCPU(const char* name) {
     return total;
 }
 
-// Decodes and resamples the whole file as the output would, to s16 stereo 44.1 kHz.
+// Decodes and resamples the whole file as the output does with the default
+// settings: the same decoder options, s16 stereo 44.1 kHz, default resampler.
 bool bareDecode(const std::string& path) {
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0 ||
@@ -114,10 +129,11 @@ bool bareDecode(const std::string& path) {
     const AVCodec* codec = avcodec_find_decoder(fmt->streams[idx]->codecpar->codec_id);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(ctx, fmt->streams[idx]->codecpar);
+    ctx->thread_count = (int)std::thread::hardware_concurrency() + 1;
     avcodec_open2(ctx, codec, nullptr);
     AVChannelLayout in, out;
     av_channel_layout_default(&in, ctx->ch_layout.nb_channels);
-    av_channel_layout_default(&out, 2);
+    av_channel_layout_from_mask(&out, AV_CH_LAYOUT_STEREO);
     SwrContext* swr = nullptr;
     swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, 44100, &in, ctx->sample_fmt,
                         ctx->sample_rate, 0, nullptr);
@@ -155,6 +171,11 @@ public:
         add(0, (int)channelCount - 1);
     }
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) {
@@ -217,6 +238,7 @@ DriftResult drift(const char* delayMS, int seconds) {
 int main(int argc, char** argv) {
     int cpuSeconds = 240;
     int driftSeconds = 60;
+    int cpuRuns = 5;
     bool doDrift = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -224,14 +246,17 @@ int main(int argc, char** argv) {
             cpuSeconds = atoi(argv[++i]);
         } else if (a == "--drift-seconds" && i + 1 < argc) {
             driftSeconds = atoi(argv[++i]);
+        } else if (a == "--cpu-runs" && i + 1 < argc) {
+            cpuRuns = atoi(argv[++i]);
         } else if (a == "--no-drift") {
             doDrift = false;
         } else {
-            fprintf(stderr, "usage: %s [--cpu-seconds N] [--drift-seconds M] [--no-drift]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--cpu-seconds N] [--cpu-runs R] [--drift-seconds M] [--no-drift]\n", argv[0]);
             return 2;
         }
     }
-    if (cpuSeconds < 1 || cpuSeconds > 3600 || driftSeconds < 5 || driftSeconds > 3600) {
+    if (cpuSeconds < 1 || cpuSeconds > 3600 || driftSeconds < 5 || driftSeconds > 3600 ||
+        cpuRuns < 1 || cpuRuns > 99) {
         fprintf(stderr, "seconds out of range\n");
         return 2;
     }
@@ -264,21 +289,25 @@ int main(int argc, char** argv) {
     int failed = 0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // CPU.
-    double c0 = processCPU();
-    auto w0 = std::chrono::steady_clock::now();
-    if (!bareDecode(song)) {
-        fprintf(stderr, "bare decode failed\n");
-        return 2;
-    }
-    const double bare = processCPU() - c0;
-    const double bareWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-
+    // CPU. SDL's disk driver stands for the sound card: its thread (which,
+    // without a delay, writes silence to the file whenever the queue is
+    // empty) is left out; everything else the process does while the output
+    // plays is counted. The bare loop runs on this thread. The two alternate
+    // `cpuRuns` times and the medians are compared, so that load from
+    // elsewhere on the machine falls on both alike.
     setenv("SDL_DISKAUDIODELAY", "0", 1);
-    c0 = processCPU();
-    const double decode0 = threadCPU("SDLDecode");
-    w0 = std::chrono::steady_clock::now();
-    {
+    std::vector<double> bares, outs, decodes, ratios;
+    for (int run = 0; run < cpuRuns; ++run) {
+        const double b0 = threadCPU();
+        if (!bareDecode(song)) {
+            fprintf(stderr, "bare decode failed\n");
+            return 2;
+        }
+        const double bare = threadCPU() - b0;
+
+        const double c0 = processCPU();
+        const double decode0 = threadsCPU("SDLDecode");
+        const double device0 = threadsCPU("SDLAudio");
         MediaOutputStatus status;
         SDLOutput out("song.mp3", &status, "--Disabled--");
         if (!out.Start(0)) {
@@ -288,20 +317,24 @@ int main(int argc, char** argv) {
         while (out.Process()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const double decode = threadCPU("SDLDecode") - decode0;
-        const double total = processCPU() - c0;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        // The constructor's pre-decode runs on this thread, the rest on the decoder.
-        printf("cpu: bare decode %.2f s (%.2f s wall); SDL output %.2f s process (%.2f s wall), "
-               "%.2f s decode thread\n",
-               bare, bareWall, total, wall, decode);
-        const double ratio = (decode + 0.0) / std::max(bare, 1e-6);
-        printf("cpu: decode thread / bare = %.2f (goal <= 1.30); process / bare = %.2f\n", ratio,
-               total / std::max(bare, 1e-6));
-        if (ratio > 1.3) {
-            failed = 1;
-        }
+        const double decode = threadsCPU("SDLDecode") - decode0;
+        const double device = threadsCPU("SDLAudio") - device0;
+        const double ours = processCPU() - c0 - device;
         out.Close();
+        printf("cpu run %d: bare %.3f s, SDL output %.3f s (decode thread %.3f s), disk driver "
+               "%.3f s left out\n",
+               run + 1, bare, ours, decode, device);
+        bares.push_back(bare);
+        outs.push_back(ours);
+        decodes.push_back(decode);
+        ratios.push_back(ours / std::max(bare, 1e-6));
+    }
+    const double ratio = median(ratios);
+    printf("cpu: median bare %.3f s, SDL output %.3f s (decode thread %.3f s); "
+           "median SDL output / bare = %.2f (goal <= 1.30)\n",
+           median(bares), median(outs), median(decodes), ratio);
+    if (ratio > 1.3) {
+        failed = 1;
     }
 
     if (doDrift) {
