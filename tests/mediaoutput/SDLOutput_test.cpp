@@ -171,9 +171,10 @@ TEST_F(SDLOutputTest, VolumeScalesWhatIsQueued) {
     EXPECT_NEAR(b.peak(b.firstSound() + 4410, 44100), peakFull / 2, 0.02);
 }
 
-TEST_F(SDLOutputTest, AudioSamplesAreWhatTheDevicePlaysNow) {
+TEST_F(SDLOutputTest, LongSongPlaysWithoutGapsAndItsSamplesAreThosePlaying) {
     // Second k of the song is 200 + 100·k Hz. Past 8 s the kept copy of the
-    // queued audio has wrapped round.
+    // queued audio has wrapped round; the device (about 9 times real time)
+    // drains several refills of the queue.
     MediaOutputStatus st;
     SDLOutput o("song12.ogg", &st, "--Disabled--");
     ASSERT_EQ(o.Start(0), 1);
@@ -200,6 +201,13 @@ TEST_F(SDLOutputTest, AudioSamplesAreWhatTheDevicePlaysNow) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     o.Close();
+    WrittenAudio w;
+    ASSERT_TRUE(w.read(out, "s16", 44100, 2));
+    const auto marks = w.silences(w.firstSound(), w.lastSound(), 60);
+    ASSERT_EQ(marks.size(), 11u) << "one marker a second, no gap of silence between";
+    for (size_t i = 1; i < marks.size(); i++) {
+        EXPECT_NEAR((marks[i] - marks[i - 1]) / 44100.0, 1.0, 0.01) << "marker " << i;
+    }
     EXPECT_GE(seen.size(), 9u) << "most seconds were looked at, those past the wrap too";
     ASSERT_FALSE(seen.empty());
     EXPECT_GE(seen.back(), 10);
