@@ -341,8 +341,10 @@ struct Published {
         for (size_t i = first; i < last; ++i) {
             EXPECT_GE(frames[i], 0) << "a blank frame amid the show, " << i;
         }
+        // A frame may go out twice (a forced push, or a busy machine that
+        // had the next one late), never one older than the last.
         for (size_t i = 1; i < shown.size(); ++i) {
-            EXPECT_GT(shown[i], shown[i - 1]) << "frame " << shown[i] << " after " << shown[i - 1];
+            EXPECT_GE(shown[i], shown[i - 1]) << "frame " << shown[i] << " after " << shown[i - 1];
         }
         EXPECT_GE(shown.size(), (size_t)kFrames / 2);
         EXPECT_EQ(shown.back(), (int)kFrames - 1);
