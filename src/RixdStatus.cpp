@@ -1,6 +1,6 @@
 #include "RixdStatus.h"
 
-#include <sys/sysinfo.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +33,10 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr size_t kTimeTextSize = 64;
 constexpr const char* kTimeFormat = "%a %b %d %H:%M:%S %Z %Y";
 
+// Keys and fixed texts are literals: the document keeps a pointer to each
+// instead of a copy, which status pollers would pay for on every request.
+using Lit = Json::StaticString;
+
 // The daemon's start, set when the library is loaded and moved forward by
 // the uptime rule. Atomic because the HTTP workers and the publish thread
 // may apply the rule at once; both then write nearly the same second.
@@ -45,42 +49,41 @@ const std::string& systemUUID() {
     return uuid;
 }
 
-const char* statusName(int status) {
+Lit statusName(int status) {
     switch (status) {
     case RIX_STATUS_IDLE:
-        return "idle";
+        return Lit("idle");
     case RIX_STATUS_PLAYING:
-        return "playing";
+        return Lit("playing");
     case RIX_STATUS_STOPPING_GRACEFULLY:
-        return "stopping gracefully";
+        return Lit("stopping gracefully");
     case RIX_STATUS_STOPPING_GRACEFULLY_AFTER_LOOP:
-        return "stopping gracefully after loop";
+        return Lit("stopping gracefully after loop");
     case RIX_STATUS_STOPPING_NOW:
-        return "stopping now";
+        return Lit("stopping now");
     case RIX_STATUS_PAUSED:
-        return "paused";
+        return Lit("paused");
     default:
-        return "unknown";
+        return Lit("unknown");
     }
 }
 
-std::string modeName(int mode) {
-    std::unique_ptr<char, decltype(&free)> text(modeToString(mode), &free);
-    return text ? std::string(text.get()) : std::string();
-}
-
-std::string localTimeText() {
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
+std::string localTimeText(const struct tm& tm) {
     char buf[kTimeTextSize];
     size_t n = strftime(buf, sizeof(buf), kTimeFormat, &tm);
     return std::string(buf, n);
 }
 
+// The kernel's uptime as the system information call reports it (whole
+// seconds, a started second counting as one), read from the boot-time clock:
+// the same value without a system call and the memory and load statistics
+// that call gathers each time.
 long systemUptimeSeconds() {
-    struct sysinfo info;
-    return sysinfo(&info) == 0 ? info.uptime : -1;
+    struct timespec boot;
+    if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+        return -1;
+    }
+    return (long)boot.tv_sec + (boot.tv_nsec ? 1 : 0);
 }
 
 // A remote plays what the master tells it, not a playlist: its playback
@@ -106,19 +109,20 @@ void addRemoteKeys(Json::Value& result) {
         }
     }
     if (!sequenceName.empty() || !mediaName.empty()) {
-        result["status"] = RIX_STATUS_PLAYING;
-        result["status_name"] = "playing";
+        result[Lit("status")] = RIX_STATUS_PLAYING;
+        result[Lit("status_name")] = Lit("playing");
     }
-    result["playlist"] = sequenceName;
-    result["sequence_filename"] = sequenceName;
-    result["media_filename"] = mediaName;
-    result["current_sequence"] = sequenceName;
-    result["current_song"] = mediaName;
-    result["seconds_played"] = std::to_string(elapsed);
-    result["seconds_elapsed"] = std::to_string(elapsed);
-    result["seconds_remaining"] = std::to_string(remaining);
-    result["time_elapsed"] = secondsToTime(elapsed);
-    result["time_remaining"] = secondsToTime(remaining);
+    result[Lit("playlist")] = sequenceName;
+    result[Lit("sequence_filename")] = sequenceName;
+    result[Lit("media_filename")] = mediaName;
+    result[Lit("current_sequence")] = sequenceName;
+    result[Lit("current_song")] = mediaName;
+    const std::string elapsedText = std::to_string(elapsed);
+    result[Lit("seconds_played")] = elapsedText;
+    result[Lit("seconds_elapsed")] = elapsedText;
+    result[Lit("seconds_remaining")] = std::to_string(remaining);
+    result[Lit("time_elapsed")] = secondsToTime(elapsed);
+    result[Lit("time_remaining")] = secondsToTime(remaining);
 }
 
 void addPlayerKeys(Json::Value& result) {
@@ -129,19 +133,21 @@ void addPlayerKeys(Json::Value& result) {
     if (sched) {
         info = sched->GetInfo();
     } else {
-        info["enabled"] = 0;
-        info["status"] = "idle";
-        info["nextPlaylist"]["playlistName"] = "Scheduler is disabled.";
-        info["nextPlaylist"]["scheduledStartTimeStr"] = "";
+        info[Lit("enabled")] = 0;
+        info[Lit("status")] = Lit("idle");
+        Json::Value& next = info[Lit("nextPlaylist")];
+        next[Lit("playlistName")] = Lit("Scheduler is disabled.");
+        next[Lit("scheduledStartTimeStr")] = Lit("");
     }
-    Json::Value& next = result["next_playlist"];
-    next["playlist"] = info["nextPlaylist"]["playlistName"];
-    next["start_time"] = info["nextPlaylist"]["scheduledStartTimeStr"];
+    Json::Value& next = result[Lit("next_playlist")];
+    const Json::Value& scheduled = info["nextPlaylist"];
+    next[Lit("playlist")] = scheduled["playlistName"];
+    next[Lit("start_time")] = scheduled["scheduledStartTimeStr"];
     Player::INSTANCE.GetCurrentStatus(result);
     if (!sched) {
         info.removeMember("nextPlaylist");
     }
-    result["scheduler"] = std::move(info);
+    result[Lit("scheduler")] = std::move(info);
 }
 
 } // namespace
@@ -162,16 +168,21 @@ void AddRixdUptimeKeys(Json::Value& result, int64_t up) {
     const double hours = (double)(up % kSecondsPerDay) / (double)kSecondsPerHour;
     const double minutes = (double)(up % kSecondsPerHour) / (double)kSecondsPerMinute;
     const int64_t seconds = up % kSecondsPerMinute;
-    result["uptime"] = secondsToTime((int)std::min<int64_t>(up, INT_MAX));
-    result["uptimeTotalSeconds"] = (Json::Int64)up;
-    result["uptimeSeconds"] = (Json::Int64)seconds;
-    result["uptimeDays"] = days;
-    result["uptimeMinutes"] = minutes;
-    result["uptimeHours"] = hours;
-    result["uptimeStr"] = std::to_string((int64_t)days) + " days, " +
-                          std::to_string((int64_t)hours) + " hours, " +
-                          std::to_string((int64_t)minutes) + " minutes, " +
-                          std::to_string(seconds) + " seconds";
+    result[Lit("uptime")] = secondsToTime((int)std::min<int64_t>(up, INT_MAX));
+    result[Lit("uptimeTotalSeconds")] = (Json::Int64)up;
+    result[Lit("uptimeSeconds")] = (Json::Int64)seconds;
+    result[Lit("uptimeDays")] = days;
+    result[Lit("uptimeMinutes")] = minutes;
+    result[Lit("uptimeHours")] = hours;
+    std::string text = std::to_string((int64_t)days);
+    text += " days, ";
+    text += std::to_string((int64_t)hours);
+    text += " hours, ";
+    text += std::to_string((int64_t)minutes);
+    text += " minutes, ";
+    text += std::to_string(seconds);
+    text += " seconds";
+    result[Lit("uptimeStr")] = text;
 }
 
 void GetCurrentRIXDStatus(Json::Value& result) {
@@ -180,27 +191,32 @@ void GetCurrentRIXDStatus(Json::Value& result) {
     }
     const int mode = (int)getRixmode();
     const int status = Player::INSTANCE.GetStatus();
+    // One moment for every clock text and the uptime, converted once.
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
 
-    result["rixd"] = "running";
-    result["uuid"] = systemUUID();
-    result["mode"] = mode;
-    result["mode_name"] = modeName(mode);
-    result["status"] = status;
-    result["bridging"] = HasBridgeData();
-    result["multisync"] = multiSync ? multiSync->sendingEnabled : false;
-    result["status_name"] = ChannelTester::INSTANCE.Testing() ? "testing" : statusName(status);
-    result["volume"] = getVolume();
-    result["time"] = localTimeText();
-    std::string timeFormat = getSetting("TimeFormat", "");
+    result[Lit("rixd")] = Lit("running");
+    result[Lit("uuid")] = systemUUID();
+    result[Lit("mode")] = mode;
+    result[Lit("mode_name")] = getRixmodeStr(mode);
+    result[Lit("status")] = status;
+    result[Lit("bridging")] = HasBridgeData();
+    result[Lit("multisync")] = multiSync ? multiSync->sendingEnabled : false;
+    result[Lit("status_name")] =
+        ChannelTester::INSTANCE.Testing() ? Lit("testing") : statusName(status);
+    result[Lit("volume")] = getVolume();
+    result[Lit("time")] = localTimeText(local);
+    const std::string timeFormat = getSetting("TimeFormat", "");
     std::string fullFormat = timeFormat;
     replaceAll(fullFormat, "%M", "%M:%S");
-    result["timeStrFull"] = GetTimeStr(fullFormat);
-    result["timeStr"] = GetTimeStr(timeFormat);
-    result["dateStr"] = GetDateStr(getSetting("DateFormat", ""));
+    result[Lit("timeStrFull")] = GetTimeStr(fullFormat, local);
+    result[Lit("timeStr")] = GetTimeStr(timeFormat, local);
+    result[Lit("dateStr")] = GetTimeStr(getSetting("DateFormat", ""), local);
 
     time_t start = startupTime.load();
     const time_t before = start;
-    int64_t up = RixdUptimeSeconds(time(nullptr), start, systemUptimeSeconds());
+    int64_t up = RixdUptimeSeconds(now, start, systemUptimeSeconds());
     if (start != before) {
         startupTime.store(start);
     }
@@ -209,7 +225,7 @@ void GetCurrentRIXDStatus(Json::Value& result) {
     Sensors::INSTANCE.reportSensors(result);
     std::list<std::string> warnings = WarningHolder::GetWarnings();
     if (!warnings.empty()) {
-        Json::Value& list = result["warnings"] = Json::Value(Json::arrayValue);
+        Json::Value& list = result[Lit("warnings")] = Json::Value(Json::arrayValue);
         for (const auto& w : warnings) {
             list.append(w);
         }
@@ -220,9 +236,9 @@ void GetCurrentRIXDStatus(Json::Value& result) {
         return;
     }
 
-    Json::Value& m = result["MQTT"];
-    m["configured"] = mqtt != nullptr;
-    m["connected"] = mqtt ? mqtt->IsConnected() : false;
+    Json::Value& m = result[Lit("MQTT")];
+    m[Lit("configured")] = mqtt != nullptr;
+    m[Lit("connected")] = mqtt ? mqtt->IsConnected() : false;
 
     if (mode == REMOTE_MODE) {
         addRemoteKeys(result);

@@ -16,6 +16,10 @@
 
 namespace {
 
+// Keys and fixed texts of the status are literals: the document keeps a
+// pointer to each instead of a copy, made anew for every status request.
+using Lit = Json::StaticString;
+
 constexpr const char* kStartPlaylist = "Start Playlist";
 // Date and time texts are rendered into a buffer of this size.
 constexpr size_t kTimeTextSize = 32;
@@ -242,39 +246,39 @@ Json::Value Scheduler::GetInfo() {
         }
     }
     Json::Value result(Json::objectValue);
-    result["enabled"] = off ? 0 : 1;
-    Json::Value& next = result["nextPlaylist"];
-    next["playlistName"] =
+    result[Lit("enabled")] = off ? 0 : 1;
+    Json::Value& next = result[Lit("nextPlaylist")];
+    next[Lit("playlistName")] =
         off ? "Scheduler is disabled." : (haveNext ? nextName : "No playlist scheduled.");
-    next["scheduledStartTime"] = (Json::Int64)nextStart;
-    next["scheduledStartTimeStr"] = haveNext ? startText(nextStart, nextDay) : std::string();
+    next[Lit("scheduledStartTime")] = (Json::Int64)nextStart;
+    next[Lit("scheduledStartTimeStr")] = haveNext ? startText(nextStart, nextDay) : std::string();
 
     Player& player = Player::INSTANCE;
     if (!playingOrStopping(player.GetStatus())) {
-        result["status"] = "idle";
+        result[Lit("status")] = Lit("idle");
         return result;
     }
-    Json::Value& current = result["currentPlaylist"];
-    current["playlistName"] = player.GetPlaylistName();
+    Json::Value& current = result[Lit("currentPlaylist")];
+    current[Lit("playlistName")] = player.GetPlaylistName();
     if (!player.WasScheduled()) {
-        result["status"] = "manual";
+        result[Lit("status")] = Lit("manual");
         return result;
     }
     const time_t now = GetScheduleTime();
-    current["currentTime"] = (Json::Int64)now;
-    current["currentTimeStr"] = formatTime(now);
-    current["scheduledStartTime"] = (Json::Int64)player.origStartTime;
-    current["scheduledStartTimeStr"] = formatTime(player.origStartTime);
-    current["actualStartTime"] = (Json::Int64)player.startTime;
-    current["actualStartTimeStr"] = formatTime(player.startTime);
-    current["scheduledEndTime"] = (Json::Int64)player.origStopTime;
-    current["scheduledEndTimeStr"] = formatTime(player.origStopTime);
-    current["actualEndTime"] = (Json::Int64)player.stopTime;
-    current["actualEndTimeStr"] = formatTime(player.stopTime);
-    current["secondsRemaining"] = (Json::Int64)(player.stopTime - now);
-    current["stopType"] = player.GetStopMethod();
-    current["stopTypeStr"] = stopTypeText(player.GetStopMethod());
-    result["status"] = "playing";
+    current[Lit("currentTime")] = (Json::Int64)now;
+    current[Lit("currentTimeStr")] = formatTime(now);
+    current[Lit("scheduledStartTime")] = (Json::Int64)player.origStartTime;
+    current[Lit("scheduledStartTimeStr")] = formatTime(player.origStartTime);
+    current[Lit("actualStartTime")] = (Json::Int64)player.startTime;
+    current[Lit("actualStartTimeStr")] = formatTime(player.startTime);
+    current[Lit("scheduledEndTime")] = (Json::Int64)player.origStopTime;
+    current[Lit("scheduledEndTimeStr")] = formatTime(player.origStopTime);
+    current[Lit("actualEndTime")] = (Json::Int64)player.stopTime;
+    current[Lit("actualEndTimeStr")] = formatTime(player.stopTime);
+    current[Lit("secondsRemaining")] = (Json::Int64)(player.stopTime - now);
+    current[Lit("stopType")] = player.GetStopMethod();
+    current[Lit("stopTypeStr")] = Lit(stopTypeText(player.GetStopMethod()));
+    result[Lit("status")] = Lit("playing");
     return result;
 }
 

@@ -299,8 +299,12 @@ std::string GetTimeStr(const std::string& format) {
     time_t t = time(nullptr);
     struct tm tm;
     localtime_r(&t, &tm);
+    return GetTimeStr(format, tm);
+}
+
+std::string GetTimeStr(const std::string& format, const struct tm& when) {
     char buf[256];
-    size_t n = strftime(buf, sizeof(buf), format.c_str(), &tm);
+    size_t n = strftime(buf, sizeof(buf), format.c_str(), &when);
     return std::string(buf, n);
 }
 

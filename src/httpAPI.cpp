@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "MultiSync.h"
@@ -161,10 +164,13 @@ namespace {
 constexpr const char* kPathPrefix = "/rixd/";
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kTextType = "text/plain";
+// "%.17g" of a finite double is at most 24 characters; a 64-bit integer 20.
+constexpr size_t kRealTextSize = 32;
+constexpr size_t kIntegerTextSize = 24;
 
-std::shared_ptr<httpserver::http_response> answer(const std::string& body, int code,
+std::shared_ptr<httpserver::http_response> answer(std::string body, int code,
                                                   const char* type) {
-    return std::make_shared<httpserver::string_response>(body, code, type);
+    return std::make_shared<httpserver::string_response>(std::move(body), code, type);
 }
 
 // The endpoint path: the request path without its leading "/rixd/"; "/rixd"
@@ -177,22 +183,85 @@ std::string endpointPath(const httpserver::http_request& req) {
     return path;
 }
 
-// Appends the compact JSON text of `value` with jsoncpp's own number and
-// string conversions, so the text is the one its writer makes; false when a
-// string holds a NUL byte, which those conversions cannot carry.
+// True when the library writer quotes the text as it is: no quote,
+// backslash, control character (NUL among them) or non-ASCII byte, which it
+// writes as escapes.
+bool plainText(const char* begin, const char* end) {
+    for (const char* c = begin; c != end; ++c) {
+        const unsigned char u = (unsigned char)*c;
+        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The quoted text; false for a NUL byte, which the library's conversion
+// would cut the text at.
+bool appendQuoted(const char* begin, const char* end, std::string& out) {
+    if (plainText(begin, end)) {
+        // Nearly every status text: no escape, so no temporary string.
+        out += '"';
+        out.append(begin, (size_t)(end - begin));
+        out += '"';
+        return true;
+    }
+    if (memchr(begin, '\0', (size_t)(end - begin))) {
+        return false;
+    }
+    out += Json::valueToQuotedString(begin);
+    return true;
+}
+
+// A real as the library writes it: 17 significant digits, a decimal point
+// or exponent always present ("3.0"), a comma of the locale made a point.
+void appendReal(double value, std::string& out) {
+    if (!std::isfinite(value)) {
+        out += Json::valueToString(value);
+        return;
+    }
+    char buf[kRealTextSize];
+    int n = snprintf(buf, sizeof(buf), "%.17g", value);
+    if (n <= 0 || (size_t)n >= sizeof(buf)) {
+        out += Json::valueToString(value);
+        return;
+    }
+    bool marked = false;
+    for (int i = 0; i < n; ++i) {
+        if (buf[i] == ',') {
+            buf[i] = '.';
+        }
+        marked = marked || buf[i] == '.' || buf[i] == 'e';
+    }
+    out.append(buf, (size_t)n);
+    if (!marked) {
+        out += ".0";
+    }
+}
+
+template <typename T>
+void appendInteger(T value, std::string& out) {
+    char buf[kIntegerTextSize];
+    auto r = std::to_chars(buf, buf + sizeof(buf), value);
+    out.append(buf, (size_t)(r.ptr - buf));
+}
+
+// Appends the compact JSON text of `value`, the text the library's writer
+// makes; false when a string holds a NUL byte, which the library's
+// conversions cannot carry.
 bool appendCompactJson(const Json::Value& value, std::string& out) {
     switch (value.type()) {
     case Json::nullValue:
         out += "null";
         return true;
     case Json::intValue:
-        out += Json::valueToString(value.asLargestInt());
+        appendInteger(value.asLargestInt(), out);
         return true;
     case Json::uintValue:
-        out += Json::valueToString(value.asLargestUInt());
+        appendInteger(value.asLargestUInt(), out);
         return true;
     case Json::realValue:
-        out += Json::valueToString(value.asDouble());
+        appendReal(value.asDouble(), out);
         return true;
     case Json::booleanValue:
         out += value.asBool() ? "true" : "false";
@@ -205,11 +274,7 @@ bool appendCompactJson(const Json::Value& value, std::string& out) {
             out += "\"\"";
             return true;
         }
-        if (memchr(begin, '\0', (size_t)(end - begin))) {
-            return false;
-        }
-        out += Json::valueToQuotedString(begin);
-        return true;
+        return appendQuoted(begin, end, out);
     }
     case Json::arrayValue: {
         out += '[';
@@ -234,10 +299,9 @@ bool appendCompactJson(const Json::Value& value, std::string& out) {
             first = false;
             const char* end = nullptr;
             const char* begin = it.memberName(&end);
-            if (memchr(begin, '\0', (size_t)(end - begin))) {
+            if (!appendQuoted(begin, end, out)) {
                 return false;
             }
-            out += Json::valueToQuotedString(begin);
             out += ':';
             if (!appendCompactJson(*it, out)) {
                 return false;
@@ -294,7 +358,7 @@ std::shared_ptr<httpserver::http_response> finish(const httpserver::http_request
                    : 200;
     std::string body = PlayerResource::CompactJson(result);
     LogResponse(req, code, body);
-    return answer(body, code, type);
+    return answer(std::move(body), code, type);
 }
 
 // Text after `suffix` removed from the end, when the text ends in it.
@@ -447,7 +511,7 @@ std::shared_ptr<httpserver::http_response> PlayerResource::render_GET(
     }
     std::string body = PlayerResource::CompactJson(result);
     LogResponse(req, code, body);
-    return answer(body, code, kJsonType);
+    return answer(std::move(body), code, kJsonType);
 }
 
 std::shared_ptr<httpserver::http_response> PlayerResource::render_POST(

@@ -18,6 +18,10 @@
 
 namespace {
 
+// Keys and fixed texts are literals: the status document keeps a pointer to
+// each instead of a copy, made anew for every status request otherwise.
+using Lit = Json::StaticString;
+
 // The playlist's name as users know it: no folder, and no extension unless
 // it is a sequence file played as a playlist of its own.
 std::string displayName(const std::string& name) {
@@ -37,19 +41,19 @@ std::string displayName(const std::string& name) {
 
 // Nothing plays: every value as text; there is no "seconds_elapsed" here.
 void idleStatus(Json::Value& status) {
-    status["repeat_mode"] = "0";
-    Json::Value& cp = status["current_playlist"];
-    cp["description"] = "";
-    cp["playlist"] = "";
-    cp["type"] = "";
-    cp["count"] = "0";
-    cp["index"] = "0";
-    status["current_sequence"] = "";
-    status["current_song"] = "";
-    status["seconds_played"] = "0";
-    status["seconds_remaining"] = "0";
-    status["time_elapsed"] = "00:00";
-    status["time_remaining"] = "00:00";
+    status[Lit("repeat_mode")] = Lit("0");
+    Json::Value& cp = status[Lit("current_playlist")];
+    cp[Lit("description")] = Lit("");
+    cp[Lit("playlist")] = Lit("");
+    cp[Lit("type")] = Lit("");
+    cp[Lit("count")] = Lit("0");
+    cp[Lit("index")] = Lit("0");
+    status[Lit("current_sequence")] = Lit("");
+    status[Lit("current_song")] = Lit("");
+    status[Lit("seconds_played")] = Lit("0");
+    status[Lit("seconds_remaining")] = Lit("0");
+    status[Lit("time_elapsed")] = Lit("00:00");
+    status[Lit("time_remaining")] = Lit("00:00");
 }
 
 } // namespace
@@ -119,20 +123,20 @@ void Playlist::AddStatusKeys(const StatusValues& v, Json::Value& status) {
         idleStatus(status);
         return;
     }
-    status["repeat_mode"] = v.repeat;
-    Json::Value& cp = status["current_playlist"];
-    cp["description"] = v.description;
-    cp["count"] = std::to_string(v.size);
-    cp["index"] = std::to_string(v.position);
-    cp["playlist"] = displayName(v.name);
-    cp["type"] = v.type;
-    status["current_sequence"] = v.sequenceName;
-    status["current_song"] = v.songName;
-    status["seconds_played"] = std::to_string(v.elapsed);
-    status["seconds_elapsed"] = std::to_string(v.elapsed);
-    status["seconds_remaining"] = std::to_string(v.remaining);
-    status["time_elapsed"] = secondsToTime((int)v.elapsed);
-    status["time_remaining"] = secondsToTime((int)v.remaining);
+    status[Lit("repeat_mode")] = v.repeat;
+    Json::Value& cp = status[Lit("current_playlist")];
+    cp[Lit("description")] = v.description;
+    cp[Lit("count")] = std::to_string(v.size);
+    cp[Lit("index")] = std::to_string(v.position);
+    cp[Lit("playlist")] = displayName(v.name);
+    cp[Lit("type")] = v.type;
+    status[Lit("current_sequence")] = v.sequenceName;
+    status[Lit("current_song")] = v.songName;
+    status[Lit("seconds_played")] = std::to_string(v.elapsed);
+    status[Lit("seconds_elapsed")] = std::to_string(v.elapsed);
+    status[Lit("seconds_remaining")] = std::to_string(v.remaining);
+    status[Lit("time_elapsed")] = secondsToTime((int)v.elapsed);
+    status[Lit("time_remaining")] = secondsToTime((int)v.remaining);
 }
 
 // ---- positions in time --------------------------------------------------------
