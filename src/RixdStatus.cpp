@@ -16,6 +16,7 @@
 #include "Scheduler.h"
 #include "Sensors.h"
 #include "Sequence.h"
+#include "JsonSink.h"
 #include "WarningHolder.h"
 #include "channeltester/ChannelTester.h"
 #include "common.h"
@@ -32,10 +33,8 @@ constexpr int64_t kSecondsPerDay = 86400;
 // "time" is rendered into a buffer of this size.
 constexpr size_t kTimeTextSize = 64;
 constexpr const char* kTimeFormat = "%a %b %d %H:%M:%S %Z %Y";
-
-// Keys and fixed texts are literals: the document keeps a pointer to each
-// instead of a copy, which status pollers would pay for on every request.
-using Lit = Json::StaticString;
+// Room for the whole text of a playing player's document.
+constexpr size_t kStatusTextReserve = 2048;
 
 // The daemon's start, set when the library is loaded and moved forward by
 // the uptime rule. Atomic because the HTTP workers and the publish thread
@@ -49,22 +48,22 @@ const std::string& systemUUID() {
     return uuid;
 }
 
-Lit statusName(int status) {
+const char* statusName(int status) {
     switch (status) {
     case RIX_STATUS_IDLE:
-        return Lit("idle");
+        return "idle";
     case RIX_STATUS_PLAYING:
-        return Lit("playing");
+        return "playing";
     case RIX_STATUS_STOPPING_GRACEFULLY:
-        return Lit("stopping gracefully");
+        return "stopping gracefully";
     case RIX_STATUS_STOPPING_GRACEFULLY_AFTER_LOOP:
-        return Lit("stopping gracefully after loop");
+        return "stopping gracefully after loop";
     case RIX_STATUS_STOPPING_NOW:
-        return Lit("stopping now");
+        return "stopping now";
     case RIX_STATUS_PAUSED:
-        return Lit("paused");
+        return "paused";
     default:
-        return Lit("unknown");
+        return "unknown";
     }
 }
 
@@ -88,44 +87,48 @@ long systemUptimeSeconds() {
 
 // A remote plays what the master tells it, not a playlist: its playback
 // keys come from the running sequence and the media output.
-void addRemoteKeys(Json::Value& result) {
+struct RemotePlayback {
     std::string sequenceName;
     std::string mediaName;
     int elapsed = 0;
     int remaining = 0;
+
+    bool playing() const { return !sequenceName.empty() || !mediaName.empty(); }
+};
+
+RemotePlayback remotePlayback() {
+    RemotePlayback r;
     Sequence* seq = sequence;
     if (seq && seq->IsSequenceRunning()) {
-        sequenceName = seq->seqFilename;
-        elapsed = seq->seqMSElapsed / 1000;
-        remaining = seq->seqMSRemaining / 1000;
+        r.sequenceName = seq->seqFilename;
+        r.elapsed = seq->seqMSElapsed / 1000;
+        r.remaining = seq->seqMSRemaining / 1000;
     }
-    {
-        // Playback may close the output meanwhile.
-        std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
-        if (mediaOutput) {
-            mediaName = mediaOutput->m_mediaFilename;
-            elapsed = mediaOutputStatus.secondsElapsed;
-            remaining = mediaOutputStatus.secondsRemaining;
-        }
+    // Playback may close the output meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
+    if (mediaOutput) {
+        r.mediaName = mediaOutput->m_mediaFilename;
+        r.elapsed = mediaOutputStatus.secondsElapsed;
+        r.remaining = mediaOutputStatus.secondsRemaining;
     }
-    if (!sequenceName.empty() || !mediaName.empty()) {
-        result[Lit("status")] = RIX_STATUS_PLAYING;
-        result[Lit("status_name")] = Lit("playing");
-    }
-    result[Lit("playlist")] = sequenceName;
-    result[Lit("sequence_filename")] = sequenceName;
-    result[Lit("media_filename")] = mediaName;
-    result[Lit("current_sequence")] = sequenceName;
-    result[Lit("current_song")] = mediaName;
-    const std::string elapsedText = std::to_string(elapsed);
-    result[Lit("seconds_played")] = elapsedText;
-    result[Lit("seconds_elapsed")] = elapsedText;
-    result[Lit("seconds_remaining")] = std::to_string(remaining);
-    result[Lit("time_elapsed")] = secondsToTime(elapsed);
-    result[Lit("time_remaining")] = secondsToTime(remaining);
+    return r;
 }
 
-void addPlayerKeys(Json::Value& result) {
+void writeRemoteKeys(const RemotePlayback& r, JsonSink& out) {
+    out.Text("playlist", r.sequenceName);
+    out.Text("sequence_filename", r.sequenceName);
+    out.Text("media_filename", r.mediaName);
+    out.Text("current_sequence", r.sequenceName);
+    out.Text("current_song", r.mediaName);
+    const std::string elapsed = std::to_string(r.elapsed);
+    out.Text("seconds_played", elapsed);
+    out.Text("seconds_elapsed", elapsed);
+    out.Text("seconds_remaining", std::to_string(r.remaining));
+    out.Text("time_elapsed", secondsToTime(r.elapsed));
+    out.Text("time_remaining", secondsToTime(r.remaining));
+}
+
+void writePlayerKeys(JsonSink& out) {
     Scheduler* sched = scheduler;
     // The scheduler's status holds the next playlist's name and start text
     // as well: one visit under its lock gives both parts the same view.
@@ -133,21 +136,123 @@ void addPlayerKeys(Json::Value& result) {
     if (sched) {
         info = sched->GetInfo();
     } else {
-        info[Lit("enabled")] = 0;
-        info[Lit("status")] = Lit("idle");
-        Json::Value& next = info[Lit("nextPlaylist")];
-        next[Lit("playlistName")] = Lit("Scheduler is disabled.");
-        next[Lit("scheduledStartTimeStr")] = Lit("");
+        info["enabled"] = 0;
+        info["status"] = "idle";
+        info["nextPlaylist"]["playlistName"] = "Scheduler is disabled.";
+        info["nextPlaylist"]["scheduledStartTimeStr"] = "";
     }
-    Json::Value& next = result[Lit("next_playlist")];
-    const Json::Value& scheduled = info["nextPlaylist"];
-    next[Lit("playlist")] = scheduled["playlistName"];
-    next[Lit("start_time")] = scheduled["scheduledStartTimeStr"];
-    Player::INSTANCE.GetCurrentStatus(result);
+    const Json::Value& next = info["nextPlaylist"];
+    out.BeginObject("next_playlist");
+    out.Tree("playlist", next["playlistName"]);
+    out.Tree("start_time", next["scheduledStartTimeStr"]);
+    out.EndObject();
+    Player::INSTANCE.GetCurrentStatus(out);
     if (!sched) {
         info.removeMember("nextPlaylist");
     }
-    result[Lit("scheduler")] = std::move(info);
+    out.Tree("scheduler", info);
+}
+
+void writeUptimeKeys(JsonSink& out, int64_t up) {
+    const double days = (double)up / (double)kSecondsPerDay;
+    const double hours = (double)(up % kSecondsPerDay) / (double)kSecondsPerHour;
+    const double minutes = (double)(up % kSecondsPerHour) / (double)kSecondsPerMinute;
+    const int64_t seconds = up % kSecondsPerMinute;
+    out.Text("uptime", secondsToTime((int)std::min<int64_t>(up, INT_MAX)));
+    out.Int("uptimeTotalSeconds", up);
+    out.Int("uptimeSeconds", seconds);
+    out.Real("uptimeDays", days);
+    out.Real("uptimeMinutes", minutes);
+    out.Real("uptimeHours", hours);
+    std::string text = std::to_string((int64_t)days);
+    text += " days, ";
+    text += std::to_string((int64_t)hours);
+    text += " hours, ";
+    text += std::to_string((int64_t)minutes);
+    text += " minutes, ";
+    text += std::to_string(seconds);
+    text += " seconds";
+    out.Text("uptimeStr", text);
+}
+
+// The document, key by key, into either sink.
+void writeStatus(JsonSink& out) {
+    const int mode = (int)getRixmode();
+    int status = Player::INSTANCE.GetStatus();
+    const char* name = ChannelTester::INSTANCE.Testing() ? "testing" : statusName(status);
+    // A remote that plays something reports so in place of the player's
+    // status; read first so that each key is written once.
+    RemotePlayback remote;
+    if (mode == REMOTE_MODE) {
+        remote = remotePlayback();
+        if (remote.playing()) {
+            status = RIX_STATUS_PLAYING;
+            name = "playing";
+        }
+    }
+    // One moment for every clock text and the uptime, converted once.
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+
+    out.Fixed("rixd", "running");
+    out.Text("uuid", systemUUID());
+    out.Int("mode", mode);
+    out.Text("mode_name", getRixmodeStr(mode));
+    out.Int("status", status);
+    out.Bool("bridging", HasBridgeData());
+    out.Bool("multisync", multiSync ? multiSync->sendingEnabled : false);
+    out.Fixed("status_name", name);
+    out.Int("volume", getVolume());
+    out.Text("time", localTimeText(local));
+    const std::string timeFormat = getSetting("TimeFormat", "");
+    std::string fullFormat = timeFormat;
+    replaceAll(fullFormat, "%M", "%M:%S");
+    out.Text("timeStrFull", GetTimeStr(fullFormat, local));
+    out.Text("timeStr", GetTimeStr(timeFormat, local));
+    out.Text("dateStr", GetTimeStr(getSetting("DateFormat", ""), local));
+
+    time_t start = startupTime.load();
+    const time_t before = start;
+    int64_t up = RixdUptimeSeconds(now, start, systemUptimeSeconds());
+    if (start != before) {
+        startupTime.store(start);
+    }
+    writeUptimeKeys(out, up);
+
+    {
+        Json::Value sensors;
+        Sensors::INSTANCE.reportSensors(sensors);
+        if (sensors.isMember("sensors")) {
+            out.Tree("sensors", sensors["sensors"]);
+        } else {
+            out.Remove("sensors");
+        }
+    }
+    const std::list<std::string> warnings = WarningHolder::GetWarnings();
+    if (!warnings.empty()) {
+        Json::Value list(Json::arrayValue);
+        for (const auto& w : warnings) {
+            list.append(w);
+        }
+        out.Tree("warnings", list);
+    } else {
+        out.Remove("warnings");
+    }
+    if (mode == BRIDGE_MODE) {
+        return;
+    }
+
+    out.BeginObject("MQTT");
+    out.Bool("configured", mqtt != nullptr);
+    out.Bool("connected", mqtt ? mqtt->IsConnected() : false);
+    out.EndObject();
+
+    if (mode == REMOTE_MODE) {
+        writeRemoteKeys(remote, out);
+    } else {
+        writePlayerKeys(out);
+    }
 }
 
 } // namespace
@@ -164,85 +269,17 @@ int64_t RixdUptimeSeconds(time_t now, time_t& start, long systemUptime) {
 }
 
 void AddRixdUptimeKeys(Json::Value& result, int64_t up) {
-    const double days = (double)up / (double)kSecondsPerDay;
-    const double hours = (double)(up % kSecondsPerDay) / (double)kSecondsPerHour;
-    const double minutes = (double)(up % kSecondsPerHour) / (double)kSecondsPerMinute;
-    const int64_t seconds = up % kSecondsPerMinute;
-    result[Lit("uptime")] = secondsToTime((int)std::min<int64_t>(up, INT_MAX));
-    result[Lit("uptimeTotalSeconds")] = (Json::Int64)up;
-    result[Lit("uptimeSeconds")] = (Json::Int64)seconds;
-    result[Lit("uptimeDays")] = days;
-    result[Lit("uptimeMinutes")] = minutes;
-    result[Lit("uptimeHours")] = hours;
-    std::string text = std::to_string((int64_t)days);
-    text += " days, ";
-    text += std::to_string((int64_t)hours);
-    text += " hours, ";
-    text += std::to_string((int64_t)minutes);
-    text += " minutes, ";
-    text += std::to_string(seconds);
-    text += " seconds";
-    result[Lit("uptimeStr")] = text;
+    JsonTreeSink sink(result);
+    writeUptimeKeys(sink, up);
 }
 
 void GetCurrentRIXDStatus(Json::Value& result) {
-    if (!result.isObject()) {
-        result = Json::Value(Json::objectValue);
-    }
-    const int mode = (int)getRixmode();
-    const int status = Player::INSTANCE.GetStatus();
-    // One moment for every clock text and the uptime, converted once.
-    const time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
+    JsonTreeSink sink(result);
+    writeStatus(sink);
+}
 
-    result[Lit("rixd")] = Lit("running");
-    result[Lit("uuid")] = systemUUID();
-    result[Lit("mode")] = mode;
-    result[Lit("mode_name")] = getRixmodeStr(mode);
-    result[Lit("status")] = status;
-    result[Lit("bridging")] = HasBridgeData();
-    result[Lit("multisync")] = multiSync ? multiSync->sendingEnabled : false;
-    result[Lit("status_name")] =
-        ChannelTester::INSTANCE.Testing() ? Lit("testing") : statusName(status);
-    result[Lit("volume")] = getVolume();
-    result[Lit("time")] = localTimeText(local);
-    const std::string timeFormat = getSetting("TimeFormat", "");
-    std::string fullFormat = timeFormat;
-    replaceAll(fullFormat, "%M", "%M:%S");
-    result[Lit("timeStrFull")] = GetTimeStr(fullFormat, local);
-    result[Lit("timeStr")] = GetTimeStr(timeFormat, local);
-    result[Lit("dateStr")] = GetTimeStr(getSetting("DateFormat", ""), local);
-
-    time_t start = startupTime.load();
-    const time_t before = start;
-    int64_t up = RixdUptimeSeconds(now, start, systemUptimeSeconds());
-    if (start != before) {
-        startupTime.store(start);
-    }
-    AddRixdUptimeKeys(result, up);
-
-    Sensors::INSTANCE.reportSensors(result);
-    std::list<std::string> warnings = WarningHolder::GetWarnings();
-    if (!warnings.empty()) {
-        Json::Value& list = result[Lit("warnings")] = Json::Value(Json::arrayValue);
-        for (const auto& w : warnings) {
-            list.append(w);
-        }
-    } else {
-        result.removeMember("warnings");
-    }
-    if (mode == BRIDGE_MODE) {
-        return;
-    }
-
-    Json::Value& m = result[Lit("MQTT")];
-    m[Lit("configured")] = mqtt != nullptr;
-    m[Lit("connected")] = mqtt ? mqtt->IsConnected() : false;
-
-    if (mode == REMOTE_MODE) {
-        addRemoteKeys(result);
-    } else {
-        addPlayerKeys(result);
-    }
+std::string GetCurrentRIXDStatusText() {
+    JsonTextSink sink(kStatusTextReserve);
+    writeStatus(sink);
+    return sink.Finish();
 }

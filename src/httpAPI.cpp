@@ -3,9 +3,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "MultiSync.h"
@@ -13,6 +10,7 @@
 #include "Player.h"
 #include "gpio.h"
 #include "Plugins.h"
+#include "JsonSink.h"
 #include "RixdStatus.h"
 #include "Scheduler.h"
 #include "WarningHolder.h"
@@ -164,9 +162,8 @@ namespace {
 constexpr const char* kPathPrefix = "/rixd/";
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kTextType = "text/plain";
-// "%.17g" of a finite double is at most 24 characters; a 64-bit integer 20.
-constexpr size_t kRealTextSize = 32;
-constexpr size_t kIntegerTextSize = 24;
+// Most answers, the status document among them, fit without a regrowth.
+constexpr size_t kAnswerReserve = 2048;
 
 std::shared_ptr<httpserver::http_response> answer(std::string body, int code,
                                                   const char* type) {
@@ -183,147 +180,14 @@ std::string endpointPath(const httpserver::http_request& req) {
     return path;
 }
 
-// True when the library writer quotes the text as it is: no quote,
-// backslash, control character (NUL among them) or non-ASCII byte, which it
-// writes as escapes.
-bool plainText(const char* begin, const char* end) {
-    for (const char* c = begin; c != end; ++c) {
-        const unsigned char u = (unsigned char)*c;
-        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The quoted text; false for a NUL byte, which the library's conversion
-// would cut the text at.
-bool appendQuoted(const char* begin, const char* end, std::string& out) {
-    if (plainText(begin, end)) {
-        // Nearly every status text: no escape, so no temporary string.
-        out += '"';
-        out.append(begin, (size_t)(end - begin));
-        out += '"';
-        return true;
-    }
-    if (memchr(begin, '\0', (size_t)(end - begin))) {
-        return false;
-    }
-    out += Json::valueToQuotedString(begin);
-    return true;
-}
-
-// A real as the library writes it: 17 significant digits, a decimal point
-// or exponent always present ("3.0"), a comma of the locale made a point.
-void appendReal(double value, std::string& out) {
-    if (!std::isfinite(value)) {
-        out += Json::valueToString(value);
-        return;
-    }
-    char buf[kRealTextSize];
-    int n = snprintf(buf, sizeof(buf), "%.17g", value);
-    if (n <= 0 || (size_t)n >= sizeof(buf)) {
-        out += Json::valueToString(value);
-        return;
-    }
-    bool marked = false;
-    for (int i = 0; i < n; ++i) {
-        if (buf[i] == ',') {
-            buf[i] = '.';
-        }
-        marked = marked || buf[i] == '.' || buf[i] == 'e';
-    }
-    out.append(buf, (size_t)n);
-    if (!marked) {
-        out += ".0";
-    }
-}
-
-template <typename T>
-void appendInteger(T value, std::string& out) {
-    char buf[kIntegerTextSize];
-    auto r = std::to_chars(buf, buf + sizeof(buf), value);
-    out.append(buf, (size_t)(r.ptr - buf));
-}
-
-// Appends the compact JSON text of `value`, the text the library's writer
-// makes; false when a string holds a NUL byte, which the library's
-// conversions cannot carry.
-bool appendCompactJson(const Json::Value& value, std::string& out) {
-    switch (value.type()) {
-    case Json::nullValue:
-        out += "null";
-        return true;
-    case Json::intValue:
-        appendInteger(value.asLargestInt(), out);
-        return true;
-    case Json::uintValue:
-        appendInteger(value.asLargestUInt(), out);
-        return true;
-    case Json::realValue:
-        appendReal(value.asDouble(), out);
-        return true;
-    case Json::booleanValue:
-        out += value.asBool() ? "true" : "false";
-        return true;
-    case Json::stringValue: {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        value.getString(&begin, &end);
-        if (!begin) {
-            out += "\"\"";
-            return true;
-        }
-        return appendQuoted(begin, end, out);
-    }
-    case Json::arrayValue: {
-        out += '[';
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-            if (i) {
-                out += ',';
-            }
-            if (!appendCompactJson(value[i], out)) {
-                return false;
-            }
-        }
-        out += ']';
-        return true;
-    }
-    case Json::objectValue: {
-        out += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            const char* end = nullptr;
-            const char* begin = it.memberName(&end);
-            if (!appendQuoted(begin, end, out)) {
-                return false;
-            }
-            out += ':';
-            if (!appendCompactJson(*it, out)) {
-                return false;
-            }
-        }
-        out += '}';
-        return true;
-    }
-    }
-    return false;
-}
-
 } // namespace
 
 // Status pollers fetch this many times a second on every worker; the
 // library's stream writer costs more than building the document.
 std::string PlayerResource::CompactJson(const Json::Value& value) {
     std::string out;
-    out.reserve(2048);
-    if (!appendCompactJson(value, out)) {
-        return SaveJsonToString(value, "");
-    }
+    out.reserve(kAnswerReserve);
+    AppendCompactJson(value, out);
     return out;
 }
 
@@ -461,7 +325,12 @@ std::shared_ptr<httpserver::http_response> PlayerResource::render_GET(
     } else if (path == "log") {
         GetLogSettings(result);
     } else if (path == "status") {
-        GetCurrentStatus(result);
+        // The bare document, always 200: written straight as text, since
+        // pollers ask for it all through a show on every worker.
+        LogDebug(VB_HTTP, "API - Getting rixd status\n");
+        std::string body = GetCurrentRIXDStatusText();
+        LogResponse(req, 200, body);
+        return answer(std::move(body), 200, kJsonType);
     } else if (path == "e131stats") {
         GetE131BytesReceived(result);
     } else if (path == "multiSyncSystems") {
@@ -628,11 +497,6 @@ void PlayerResource::GetLogSettings(Json::Value& result) {
     for (const auto* category : RixLogger::INSTANCE.all) {
         log[category->name] = LogLevelToString(category->level.load());
     }
-}
-
-void PlayerResource::GetCurrentStatus(Json::Value& result) {
-    LogDebug(VB_HTTP, "API - Getting rixd status\n");
-    GetCurrentRIXDStatus(result);
 }
 
 void PlayerResource::GetE131BytesReceived(Json::Value& result) {

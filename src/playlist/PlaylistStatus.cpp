@@ -18,10 +18,6 @@
 
 namespace {
 
-// Keys and fixed texts are literals: the status document keeps a pointer to
-// each instead of a copy, made anew for every status request otherwise.
-using Lit = Json::StaticString;
-
 // The playlist's name as users know it: no folder, and no extension unless
 // it is a sequence file played as a playlist of its own.
 std::string displayName(const std::string& name) {
@@ -40,25 +36,31 @@ std::string displayName(const std::string& name) {
 }
 
 // Nothing plays: every value as text; there is no "seconds_elapsed" here.
-void idleStatus(Json::Value& status) {
-    status[Lit("repeat_mode")] = Lit("0");
-    Json::Value& cp = status[Lit("current_playlist")];
-    cp[Lit("description")] = Lit("");
-    cp[Lit("playlist")] = Lit("");
-    cp[Lit("type")] = Lit("");
-    cp[Lit("count")] = Lit("0");
-    cp[Lit("index")] = Lit("0");
-    status[Lit("current_sequence")] = Lit("");
-    status[Lit("current_song")] = Lit("");
-    status[Lit("seconds_played")] = Lit("0");
-    status[Lit("seconds_remaining")] = Lit("0");
-    status[Lit("time_elapsed")] = Lit("00:00");
-    status[Lit("time_remaining")] = Lit("00:00");
+void idleStatus(JsonSink& status) {
+    status.Fixed("repeat_mode", "0");
+    status.BeginObject("current_playlist");
+    status.Fixed("description", "");
+    status.Fixed("playlist", "");
+    status.Fixed("type", "");
+    status.Fixed("count", "0");
+    status.Fixed("index", "0");
+    status.EndObject();
+    status.Fixed("current_sequence", "");
+    status.Fixed("current_song", "");
+    status.Fixed("seconds_played", "0");
+    status.Fixed("seconds_remaining", "0");
+    status.Fixed("time_elapsed", "00:00");
+    status.Fixed("time_remaining", "00:00");
 }
 
 } // namespace
 
 void Player::GetCurrentStatus(Json::Value& status) {
+    JsonTreeSink sink(status);
+    GetCurrentStatus(sink);
+}
+
+void Player::GetCurrentStatus(JsonSink& status) {
     Playlist::StatusValues values;
     {
         std::lock_guard<std::recursive_mutex> lock(chainLock);
@@ -119,24 +121,31 @@ Playlist::StatusValues Playlist::GetStatusValues() {
 }
 
 void Playlist::AddStatusKeys(const StatusValues& v, Json::Value& status) {
+    JsonTreeSink sink(status);
+    AddStatusKeys(v, sink);
+}
+
+void Playlist::AddStatusKeys(const StatusValues& v, JsonSink& status) {
     if (!v.active) {
         idleStatus(status);
         return;
     }
-    status[Lit("repeat_mode")] = v.repeat;
-    Json::Value& cp = status[Lit("current_playlist")];
-    cp[Lit("description")] = v.description;
-    cp[Lit("count")] = std::to_string(v.size);
-    cp[Lit("index")] = std::to_string(v.position);
-    cp[Lit("playlist")] = displayName(v.name);
-    cp[Lit("type")] = v.type;
-    status[Lit("current_sequence")] = v.sequenceName;
-    status[Lit("current_song")] = v.songName;
-    status[Lit("seconds_played")] = std::to_string(v.elapsed);
-    status[Lit("seconds_elapsed")] = std::to_string(v.elapsed);
-    status[Lit("seconds_remaining")] = std::to_string(v.remaining);
-    status[Lit("time_elapsed")] = secondsToTime((int)v.elapsed);
-    status[Lit("time_remaining")] = secondsToTime((int)v.remaining);
+    status.Int("repeat_mode", v.repeat);
+    status.BeginObject("current_playlist");
+    status.Text("description", v.description);
+    status.Text("count", std::to_string(v.size));
+    status.Text("index", std::to_string(v.position));
+    status.Text("playlist", displayName(v.name));
+    status.Text("type", v.type);
+    status.EndObject();
+    status.Text("current_sequence", v.sequenceName);
+    status.Text("current_song", v.songName);
+    const std::string elapsed = std::to_string(v.elapsed);
+    status.Text("seconds_played", elapsed);
+    status.Text("seconds_elapsed", elapsed);
+    status.Text("seconds_remaining", std::to_string(v.remaining));
+    status.Text("time_elapsed", secondsToTime((int)v.elapsed));
+    status.Text("time_remaining", secondsToTime((int)v.remaining));
 }
 
 // ---- positions in time --------------------------------------------------------
