@@ -2,14 +2,15 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "common.h"
 
 namespace {
 
-// "%.17g" of a finite double is at most 24 characters; a 64-bit integer 20.
+// The library writer's precision for reals: enough to read back the same
+// double. Such a text is at most 24 characters; a 64-bit integer 20.
+constexpr int kRealDigits = 17;
 constexpr size_t kRealTextSize = 32;
 constexpr size_t kIntegerTextSize = 24;
 
@@ -45,28 +46,25 @@ void appendQuoted(const std::string& text, std::string& out) {
     appendQuoted(text.data(), text.data() + text.size(), out);
 }
 
-// A real as the library writes it: 17 significant digits, a decimal point
-// or exponent always present ("3.0"), a comma of the locale made a point.
+// A real as the library writes it: printf's "%.17g" in the C locale (which
+// the library gets from snprintf, with a comma of the locale made a point),
+// a decimal point or exponent always present ("3.0"). The conversion of the
+// C++ library makes the same digits without the formatted-output machinery.
 void appendReal(double value, std::string& out) {
     if (!std::isfinite(value)) {
         out += Json::valueToString(value);
         return;
     }
     char buf[kRealTextSize];
-    int n = snprintf(buf, sizeof(buf), "%.17g", value);
-    if (n <= 0 || (size_t)n >= sizeof(buf)) {
+    auto r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::general,
+                           kRealDigits);
+    if (r.ec != std::errc()) {
         out += Json::valueToString(value);
         return;
     }
-    bool marked = false;
-    for (int i = 0; i < n; ++i) {
-        if (buf[i] == ',') {
-            buf[i] = '.';
-        }
-        marked = marked || buf[i] == '.' || buf[i] == 'e';
-    }
-    out.append(buf, (size_t)n);
-    if (!marked) {
+    const size_t n = (size_t)(r.ptr - buf);
+    out.append(buf, n);
+    if (!memchr(buf, '.', n) && !memchr(buf, 'e', n)) {
         out += ".0";
     }
 }
