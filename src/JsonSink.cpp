@@ -14,13 +14,22 @@ constexpr int kRealDigits = 17;
 constexpr size_t kRealTextSize = 32;
 constexpr size_t kIntegerTextSize = 24;
 
-// True when the library writer quotes the text as it is: no quote,
-// backslash, control character (NUL among them) or non-ASCII byte, which it
+// Bytes the library writer does not copy as they are: quote, backslash,
+// control characters (NUL among them) and every non-ASCII byte, which it
 // writes as escapes.
+struct EscapeTable {
+    bool escaped[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 256; ++c) {
+            escaped[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+        }
+    }
+};
+constexpr EscapeTable kEscape;
+
 bool plainText(const char* begin, const char* end) {
     for (const char* c = begin; c != end; ++c) {
-        const unsigned char u = (unsigned char)*c;
-        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') {
+        if (kEscape.escaped[(unsigned char)*c]) {
             return false;
         }
     }
@@ -30,9 +39,13 @@ bool plainText(const char* begin, const char* end) {
 void appendQuoted(const char* begin, const char* end, std::string& out) {
     if (plainText(begin, end)) {
         // Nearly every status text: no escape, so no temporary string.
-        out += '"';
-        out.append(begin, (size_t)(end - begin));
-        out += '"';
+        const size_t n = (size_t)(end - begin);
+        const size_t at = out.size();
+        out.resize(at + n + 2);
+        char* to = &out[at];
+        to[0] = '"';
+        memcpy(to + 1, begin, n);
+        to[n + 1] = '"';
     } else if (memchr(begin, '\0', (size_t)(end - begin))) {
         // The library's conversion of a C string would stop at the NUL;
         // its writer escapes it.
@@ -175,9 +188,7 @@ void JsonTreeSink::Tree(const char* key, const Json::Value& value) {
 
 void JsonTreeSink::BeginObject(const char* key) {
     Json::Value& v = at(key);
-    if (!v.isObject()) {
-        v = Json::Value(Json::objectValue);
-    }
+    v = Json::Value(Json::objectValue);
     open.push_back(&v);
 }
 
@@ -196,14 +207,14 @@ void JsonTreeSink::Remove(const char* key) {
 JsonTextSink::JsonTextSink(size_t expected) {
     out.reserve(expected);
     out += '{';
-    hasKeys.push_back(false);
+    hasKeys.push_back(0);
 }
 
 void JsonTextSink::key(const char* name) {
     if (hasKeys.back()) {
         out += ',';
     }
-    hasKeys.back() = true;
+    hasKeys.back() = 1;
     appendQuoted(name, name + strlen(name), out);
     out += ':';
 }
@@ -241,7 +252,7 @@ void JsonTextSink::Tree(const char* name, const Json::Value& value) {
 void JsonTextSink::BeginObject(const char* name) {
     key(name);
     out += '{';
-    hasKeys.push_back(false);
+    hasKeys.push_back(0);
 }
 
 void JsonTextSink::EndObject() {
@@ -258,6 +269,6 @@ std::string JsonTextSink::Finish() {
     std::string text = std::move(out);
     // Ready for another object.
     out = "{";
-    hasKeys.assign(1, false);
+    hasKeys.assign(1, 0);
     return text;
 }

@@ -37,8 +37,9 @@ public:
     virtual void Remove(const char* key) = 0;
 };
 
-// Into an existing tree: keys of the same names are replaced, others left.
-// An object under a key that holds something else becomes an object.
+// Into an existing tree: keys of the same names are replaced, others left;
+// an object begun under a key replaces whatever the key held, so nothing
+// stale of an earlier document stays inside it.
 class JsonTreeSink : public JsonSink {
 public:
     // `root` (an object, or anything else, which becomes an empty object)
@@ -84,8 +85,9 @@ public:
 private:
     void key(const char* name);
     std::string out;
-    // Per open object: whether a key was written into it yet.
-    std::vector<bool> hasKeys;
+    // Per open object: whether a key was written into it yet (bytes, not
+    // the bit vector: this is touched for every key).
+    std::vector<uint8_t> hasKeys;
 };
 
 // Appends the compact JSON text of `value`: the same text as

@@ -129,28 +129,24 @@ void writeRemoteKeys(const RemotePlayback& r, JsonSink& out) {
 }
 
 void writePlayerKeys(JsonSink& out) {
-    Scheduler* sched = scheduler;
     // The scheduler's status holds the next playlist's name and start text
-    // as well: one visit under its lock gives both parts the same view.
-    Json::Value info;
-    if (sched) {
-        info = sched->GetInfo();
+    // as well: one visit under its lock gives both parts the same view. So
+    // "scheduler" is written first; the order of keys means nothing.
+    std::string nextName = "Scheduler is disabled.";
+    std::string nextStart;
+    out.BeginObject("scheduler");
+    if (Scheduler* sched = scheduler) {
+        sched->WriteInfo(out, nextName, nextStart);
     } else {
-        info["enabled"] = 0;
-        info["status"] = "idle";
-        info["nextPlaylist"]["playlistName"] = "Scheduler is disabled.";
-        info["nextPlaylist"]["scheduledStartTimeStr"] = "";
+        out.Int("enabled", 0);
+        out.Fixed("status", "idle");
     }
-    const Json::Value& next = info["nextPlaylist"];
+    out.EndObject();
     out.BeginObject("next_playlist");
-    out.Tree("playlist", next["playlistName"]);
-    out.Tree("start_time", next["scheduledStartTimeStr"]);
+    out.Text("playlist", nextName);
+    out.Text("start_time", nextStart);
     out.EndObject();
     Player::INSTANCE.GetCurrentStatus(out);
-    if (!sched) {
-        info.removeMember("nextPlaylist");
-    }
-    out.Tree("scheduler", info);
 }
 
 void writeUptimeKeys(JsonSink& out, int64_t up) {

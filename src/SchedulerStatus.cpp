@@ -9,16 +9,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "JsonSink.h"
 #include "Player.h"
 #include "log.h"
 #include "ScheduleClock.h"
 #include "settings.h"
 
 namespace {
-
-// Keys and fixed texts of the status are literals: the document keeps a
-// pointer to each instead of a copy, made anew for every status request.
-using Lit = Json::StaticString;
 
 constexpr const char* kStartPlaylist = "Start Playlist";
 // Date and time texts are rendered into a buffer of this size.
@@ -227,13 +224,22 @@ Json::Value Scheduler::GetSchedule() {
 }
 
 Json::Value Scheduler::GetInfo() {
+    Json::Value result(Json::objectValue);
+    JsonTreeSink sink(result);
+    std::string nextName;
+    std::string nextStart;
+    WriteInfo(sink, nextName, nextStart);
+    return result;
+}
+
+void Scheduler::WriteInfo(JsonSink& out, std::string& nextName, std::string& nextStart) {
     // The lock is held only to read the next item; the texts are made
     // after it, since status pollers call this on many threads at once.
     bool off;
     bool haveNext = false;
-    std::string nextName;
-    time_t nextStart = 0;
+    time_t nextTime = 0;
     int nextDay = 0;
+    nextName.clear();
     {
         std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
         off = disabled;
@@ -241,45 +247,52 @@ Json::Value Scheduler::GetInfo() {
         if (item) {
             haveNext = true;
             nextName = item->entry->playlist;
-            nextStart = item->startTime;
+            nextTime = item->startTime;
             nextDay = item->entry->dayIndex;
         }
     }
-    Json::Value result(Json::objectValue);
-    result[Lit("enabled")] = off ? 0 : 1;
-    Json::Value& next = result[Lit("nextPlaylist")];
-    next[Lit("playlistName")] =
-        off ? "Scheduler is disabled." : (haveNext ? nextName : "No playlist scheduled.");
-    next[Lit("scheduledStartTime")] = (Json::Int64)nextStart;
-    next[Lit("scheduledStartTimeStr")] = haveNext ? startText(nextStart, nextDay) : std::string();
+    if (off) {
+        nextName = "Scheduler is disabled.";
+    } else if (!haveNext) {
+        nextName = "No playlist scheduled.";
+    }
+    nextStart = haveNext ? startText(nextTime, nextDay) : std::string();
+    out.Int("enabled", off ? 0 : 1);
+    out.BeginObject("nextPlaylist");
+    out.Text("playlistName", nextName);
+    out.Int("scheduledStartTime", nextTime);
+    out.Text("scheduledStartTimeStr", nextStart);
+    out.EndObject();
 
     Player& player = Player::INSTANCE;
     if (!playingOrStopping(player.GetStatus())) {
-        result[Lit("status")] = Lit("idle");
-        return result;
+        out.Fixed("status", "idle");
+        return;
     }
-    Json::Value& current = result[Lit("currentPlaylist")];
-    current[Lit("playlistName")] = player.GetPlaylistName();
+    out.BeginObject("currentPlaylist");
+    out.Text("playlistName", player.GetPlaylistName());
     if (!player.WasScheduled()) {
-        result[Lit("status")] = Lit("manual");
-        return result;
+        out.EndObject();
+        out.Fixed("status", "manual");
+        return;
     }
     const time_t now = GetScheduleTime();
-    current[Lit("currentTime")] = (Json::Int64)now;
-    current[Lit("currentTimeStr")] = formatTime(now);
-    current[Lit("scheduledStartTime")] = (Json::Int64)player.origStartTime;
-    current[Lit("scheduledStartTimeStr")] = formatTime(player.origStartTime);
-    current[Lit("actualStartTime")] = (Json::Int64)player.startTime;
-    current[Lit("actualStartTimeStr")] = formatTime(player.startTime);
-    current[Lit("scheduledEndTime")] = (Json::Int64)player.origStopTime;
-    current[Lit("scheduledEndTimeStr")] = formatTime(player.origStopTime);
-    current[Lit("actualEndTime")] = (Json::Int64)player.stopTime;
-    current[Lit("actualEndTimeStr")] = formatTime(player.stopTime);
-    current[Lit("secondsRemaining")] = (Json::Int64)(player.stopTime - now);
-    current[Lit("stopType")] = player.GetStopMethod();
-    current[Lit("stopTypeStr")] = Lit(stopTypeText(player.GetStopMethod()));
-    result[Lit("status")] = Lit("playing");
-    return result;
+    out.Int("currentTime", now);
+    out.Text("currentTimeStr", formatTime(now));
+    out.Int("scheduledStartTime", player.origStartTime);
+    out.Text("scheduledStartTimeStr", formatTime(player.origStartTime));
+    out.Int("actualStartTime", player.startTime);
+    out.Text("actualStartTimeStr", formatTime(player.startTime));
+    out.Int("scheduledEndTime", player.origStopTime);
+    out.Text("scheduledEndTimeStr", formatTime(player.origStopTime));
+    out.Int("actualEndTime", player.stopTime);
+    out.Text("actualEndTimeStr", formatTime(player.stopTime));
+    out.Int("secondsRemaining", player.stopTime - now);
+    const int stopType = player.GetStopMethod();
+    out.Int("stopType", stopType);
+    out.Fixed("stopTypeStr", stopTypeText(stopType));
+    out.EndObject();
+    out.Fixed("status", "playing");
 }
 
 std::string Scheduler::GetNextPlaylistName() {

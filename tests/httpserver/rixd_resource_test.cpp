@@ -490,19 +490,24 @@ TEST_F(RixdResourceTest, StatusTextAndTreeAgree) {
     }
 
     // Into a caller's tree: the status keys replace keys of their names
-    // (a stale "warnings" goes), other keys stay.
+    // whole (a stale "warnings" goes, nothing stale stays in "scheduler"),
+    // other keys stay.
     settings.mode = PLAYER_MODE;
     Json::Value mixed;
     mixed["other"] = 7;
     mixed["status"] = "stale";
     mixed["warnings"].append("stale");
+    mixed["scheduler"]["currentPlaylist"]["playlistName"] = "stale";
     mixed["current_playlist"]["extra"] = true;
+    stopPlaylist();
     GetCurrentRIXDStatus(mixed);
     EXPECT_EQ(mixed["other"].asInt(), 7);
     EXPECT_EQ(mixed["status"].type(), Json::intValue);
     EXPECT_FALSE(mixed.isMember("warnings"));
-    EXPECT_TRUE(mixed["current_playlist"]["extra"].asBool());
-    EXPECT_EQ(mixed["current_playlist"]["playlist"].asString(), "evening");
+    EXPECT_EQ(mixed["scheduler"]["status"].asString(), "idle");
+    EXPECT_FALSE(mixed["scheduler"].isMember("currentPlaylist"));
+    EXPECT_FALSE(mixed["current_playlist"].isMember("extra"));
+    EXPECT_EQ(mixed["current_playlist"]["playlist"].asString(), "");
 }
 
 TEST(RixdStatusUptime, KeysOfOneDayOneHourOneMinuteOneSecond) {
