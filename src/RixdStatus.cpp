@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 
+#include "JsonSink.h"
 #include "MultiSync.h"
 #include "Player.h"
 #include "Scheduler.h"
 #include "Sensors.h"
 #include "Sequence.h"
-#include "JsonSink.h"
 #include "WarningHolder.h"
 #include "channeltester/ChannelTester.h"
 #include "common.h"

@@ -182,8 +182,8 @@ std::string endpointPath(const httpserver::http_request& req) {
 
 } // namespace
 
-// Status pollers fetch this many times a second on every worker; the
-// library's stream writer costs more than building the document.
+// Every JSON answer but the status document (written as text by its
+// builder): the library's stream writer costs more than building most.
 std::string PlayerResource::CompactJson(const Json::Value& value) {
     std::string out;
     out.reserve(kAnswerReserve);
