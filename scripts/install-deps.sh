@@ -16,6 +16,8 @@ PACKAGES=(
     # peers and tools used by the tests
     mosquitto mosquitto-clients ola tshark ffmpeg sox espeak-ng xvfb
     fonts-dejavu-core socat iproute2 curl python3 zstd openssl
+    # a QR encoder and reader for the status display's Wi-Fi screen
+    qrencode zbar-tools
     # external programs of the crash handler, and unzip for its tests
     gdb zip unzip procps
     # board probes of the hardware platform

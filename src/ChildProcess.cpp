@@ -1,10 +1,12 @@
 #include "ChildProcess.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "log.h"
 
@@ -149,4 +151,87 @@ bool StartDetachedChild(const std::string& path, const std::vector<std::string>&
     close(report[0]);
     waitForPid(pid);
     return execError == 0;
+}
+
+int RunChildForStatus(const std::string& path, const std::vector<std::string>& args,
+                      int& execError) {
+    execError = 0;
+    std::vector<char*> argv = pointers(args);
+    // What the intermediate child reports: the exec's errno (0 when the
+    // program ran) and the program's wait status.
+    struct Report {
+        int execErrno;
+        int status;
+    };
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        LogErr(VB_GENERAL, "Failed to make pipe to run %s\n", path.c_str());
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        LogErr(VB_GENERAL, "Failed to fork to run %s\n", path.c_str());
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        close(report[0]);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof(dfl));
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGCHLD, &dfl, nullptr);
+        int execReport[2];
+        if (pipe2(execReport, O_CLOEXEC) != 0) {
+            reportAndExit(report[1], errno);
+        }
+        pid_t program = fork();
+        if (program < 0) {
+            reportAndExit(report[1], errno);
+        }
+        if (program == 0) {
+            close(execReport[0]);
+            execv(path.c_str(), argv.data());
+            reportAndExit(execReport[1], errno);
+        }
+        close(execReport[1]);
+        Report r = {readReport(execReport[0]), 0};
+        while (waitpid(program, &r.status, 0) < 0 && errno == EINTR) {
+        }
+        ssize_t ignored = write(report[1], &r, sizeof(r));
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    Report r = {0, 0};
+    size_t got = 0;
+    while (got < sizeof(r)) {
+        ssize_t n = read(report[0], (char*)&r + got, sizeof(r) - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += (size_t)n;
+    }
+    close(report[0]);
+    waitForPid(pid);
+    if (got == sizeof(int)) {
+        // The intermediate child's own failure (pipe or fork).
+        LogErr(VB_GENERAL, "Could not start %s: %s\n", path.c_str(), strerror(r.execErrno));
+        return -1;
+    }
+    if (got != sizeof(r)) {
+        LogErr(VB_GENERAL, "Lost track of %s\n", path.c_str());
+        return -1;
+    }
+    if (r.execErrno != 0) {
+        execError = r.execErrno;
+        LogErr(VB_GENERAL, "Could not run %s: %s\n", path.c_str(), strerror(r.execErrno));
+        return -1;
+    }
+    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
 }

@@ -28,3 +28,13 @@ pid_t SpawnChild(const std::string& path, const std::vector<std::string>& args,
 // failed) otherwise. Blocks only until the exec happened.
 bool StartDetachedChild(const std::string& path, const std::vector<std::string>& args,
                         const std::vector<std::string>& env, int& execError);
+
+// Runs `path` with `args` (argument 0 included), waits for it to end and
+// returns its exit status; -1 when it could not be started (logged;
+// `execError` holds the errno of a failed exec) or ended by a signal. The
+// daemon's SIGCHLD has SA_NOCLDWAIT, under which the kernel reaps children
+// and a wait learns no status: an intermediate child with SIGCHLD's default
+// action waits for the program and reports its status through a pipe.
+// Blocks until the program ends.
+int RunChildForStatus(const std::string& path, const std::vector<std::string>& args,
+                      int& execError);

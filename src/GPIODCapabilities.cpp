@@ -80,6 +80,11 @@ public:
         const char* n = l ? gpiod_line_name(l) : nullptr;
         return n ? n : "";
     }
+    std::string chipLabel(int chip) override {
+        ChipRef c = open(chip);
+        const char* l = c ? gpiod_chip_label(c.get()) : nullptr;
+        return l ? l : "";
+    }
     std::unique_ptr<GpioLine> line(int chip, unsigned offset) override {
         ChipRef c = open(chip);
         gpiod_line* l = c ? gpiod_chip_get_line(c.get(), offset) : nullptr;

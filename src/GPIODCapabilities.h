@@ -35,6 +35,8 @@ public:
     // Lines of chip `chip` (opened on first use), -1 when there is no such chip.
     virtual int lineCount(int chip) = 0;
     virtual std::string lineName(int chip, unsigned offset) = 0;
+    // The label the chip's driver gives it ("" when none or no such chip).
+    virtual std::string chipLabel(int chip) { (void)chip; return ""; }
     // A handle of one line; null when the chip or line does not exist.
     virtual std::unique_ptr<GpioLine> line(int chip, unsigned offset) = 0;
     virtual void closeChips() = 0;

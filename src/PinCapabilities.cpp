@@ -2,6 +2,10 @@
 
 #include <gpiod.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "BBBPinTable.h"
 #include "log.h"
 
 namespace {
@@ -35,6 +39,21 @@ std::vector<std::string> PinCapabilities::getPinNames() {
 
 void BBBPinProvider::Init(const std::string& processTag) {
     chips = 0;
+    pins.clear();
+    const char* board = getenv("RIX_BOARD");
+    if (board && *board) {
+        if (strcmp(board, "bbb") != 0) {
+            LogWarn(VB_GPIO, "%s: RIX_BOARD %s is no board this provider knows; no pins available\n",
+                    processTag.c_str(), LogExcerpt(board).c_str());
+            return;
+        }
+        for (auto& pin : MakeBBBPins()) {
+            pins.push_back(std::move(pin));
+        }
+        LogInfo(VB_GPIO, "%s: RIX_BOARD=bbb: the BeagleBone Black's %d header pins\n",
+                processTag.c_str(), (int)pins.size());
+        return;
+    }
     struct gpiod_chip_iter* iter = gpiod_chip_iter_new();
     if (!iter) {
         LogWarn(VB_GPIO, "%s: cannot list GPIO chips, no pins available\n", processTag.c_str());
@@ -54,14 +73,28 @@ void BBBPinProvider::Init(const std::string& processTag) {
     }
 }
 
-const PinCapabilities* BBBPinProvider::getPinByName(const std::string&) {
+const PinCapabilities* BBBPinProvider::getPinByName(const std::string& name) {
+    for (const auto& pin : pins) {
+        if (pin->name == name) {
+            return pin.get();
+        }
+    }
     return nullptr;
 }
 
-const PinCapabilities* BBBPinProvider::getPinByGPIO(int) {
+const PinCapabilities* BBBPinProvider::getPinByGPIO(int kernelGpio) {
+    for (const auto& pin : pins) {
+        if (pin->kernelGpio == kernelGpio) {
+            return pin.get();
+        }
+    }
     return nullptr;
 }
 
 std::vector<std::string> BBBPinProvider::getPinNames() {
-    return {};
+    std::vector<std::string> names;
+    for (const auto& pin : pins) {
+        names.push_back(pin->name);
+    }
+    return names;
 }

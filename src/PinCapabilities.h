@@ -28,6 +28,9 @@ public:
     virtual bool supportsPWM() const { return false; }
     virtual bool setupPWM(int /*range*/) const { return false; }
     virtual void setPWMValue(int /*value*/) const {}
+    // The PWM module's period for programs that then drive its compare
+    // register themselves (the panel output's output enable).
+    virtual void setPWMPeriod(int /*period*/) const {}
     virtual Json::Value toJSON() const {
         Json::Value v;
         v["pin"] = name;
@@ -48,6 +51,13 @@ public:
     uint8_t gpioBank = 0; // GPIO bank, 0 to 3
     uint8_t gpioBit = 0;  // bit within the bank
     int8_t pruPin = -1;   // PRU output bit, -1 when the pin has none
+    // The pin's PWM output for a PRU program that writes the PWM registers
+    // itself: pwm is kPruPwm or more when it can, and pwmAddress and
+    // pwmOutput then name the module's registers and its output (0 or 1).
+    static constexpr int kPruPwm = 99;
+    int8_t pwm = -1;
+    uint32_t pwmAddress = 0;
+    uint8_t pwmOutput = 0;
 
     // The provider belongs to the registry from then on. Main thread, once,
     // before any lookup.
@@ -77,7 +87,8 @@ public:
     virtual std::vector<std::string> getPinNames() = 0;
 };
 
-// The BeagleBone pins. On a machine that is not a known board it offers none.
+// The BeagleBone pins. RIX_BOARD=bbb (a test hook) gives the BeagleBone
+// Black's pin table on any machine; otherwise it offers none.
 class BBBPinProvider : public PinCapabilitiesProvider {
 public:
     void Init(const std::string& processTag) override;
@@ -90,4 +101,5 @@ public:
 
 private:
     int chips = 0;
+    std::vector<std::unique_ptr<PinCapabilities>> pins; // the board's, in header order
 };

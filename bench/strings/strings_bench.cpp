@@ -2,12 +2,17 @@
  * Pixel-string benchmark: BBB48String PrepData + SendData for 48 ports of
  * 1,000 RGB pixels with brightness tables (gamma 2.2, 80 %), over a PRU
  * memory image file and stub build scripts in a temporary directory, against
- * a bare memcpy of the same 144,000 bytes in the same run. Reports ns per
- * byte of both and their ratio (p50 over the frames).
+ * a bare memcpy of the same 144,000 bytes in the same run, frame by frame
+ * with warm caches on both sides. Reports ns per byte of both (p50 and p99
+ * over the frames), the ratio of the p50s and the allocations per frame
+ * (counted by this binary's operator new). Pin it to one core
+ * (taskset -c N) on a quiet machine; the copy takes about a microsecond, so
+ * run it a few times and take the median ratio.
  *
  *   bench_strings [--frames N]
  *
- * Goal: within 25x of the copy. Exit status 1 when it is missed.
+ * Goal: within 25x of the copy and no allocation per frame. Exit status 1
+ * when either is missed.
  */
 
 #include <fcntl.h>
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,12 +37,32 @@
 #include "pru-strings/BBB48String.h"
 
 namespace {
+std::atomic<unsigned long> allocations{0};
+}  // namespace
+
+// Every allocation of the binary is counted, so one inside the frame path
+// shows whatever made it.
+void* operator new(size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = malloc(n ? n : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+
+namespace {
 
 constexpr int kPorts = 48;
 constexpr int kPixels = 1000;
 constexpr size_t kBytes = (size_t)kPorts * kPixels * 3;
 constexpr double kGoal = 25.0;
 constexpr size_t kDdrSize = 8u << 20;
+constexpr int kWarmFrames = 50;  // fault in the frame buffers and fill the caches first
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,15 +94,15 @@ protected:
     }
 };
 
-double p50(std::vector<double> v) {
+double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int frames = 400;
+    int frames = 2000;
     for (int i = 1; i + 1 < argc; i++) {
         if (!strcmp(argv[i], "--frames")) frames = std::max(10, atoi(argv[i + 1]));
     }
@@ -117,29 +144,48 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_strings: the output did not initialise\n");
         return 2;
     }
+    const unsigned long atInit = allocations.load();
     std::vector<uint8_t> channels(0x800000 + 8, 0);
     channels[0x800004] = 255;
     std::vector<uint8_t> copy(kBytes);
     std::vector<double> prep, bare;
+    prep.reserve(frames);
+    bare.reserve(frames);
     volatile unsigned sink = 0;
-    for (int f = 0; f < frames; f++) {
+    unsigned long allocated = 0;
+    for (int f = -kWarmFrames; f < frames; f++) {
         // A new frame each time, so the unchanged-frame shortcut never applies.
         for (size_t i = 0; i < kBytes; i += 61) channels[i] = (uint8_t)(f + i);
+        const unsigned long before = allocations.load(std::memory_order_relaxed);
         auto t0 = Clock::now();
         out.PrepData(channels.data());
         out.SendData(channels.data());
         auto t1 = Clock::now();
+        const unsigned long during = allocations.load(std::memory_order_relaxed) - before;
         memcpy(copy.data(), channels.data(), kBytes);
         sink = sink + copy[(size_t)f * 4099 % kBytes];  // keeps the copy
         auto t2 = Clock::now();
+        if (f < 0) {
+            continue;
+        }
+        allocated += during;
         prep.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kBytes);
         bare.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / kBytes);
     }
     out.Close();
     if (system(("rm -rf " + dir).c_str()) != 0) return 2;
-    const double a = p50(prep), b = p50(bare), ratio = a / std::max(b, 1e-6);
-    printf("BBB48String PrepData+SendData: %.3f ns/byte\nmemcpy: %.3f ns/byte\nratio: %.1fx "
-           "(goal %.0fx)\n",
-           a, b, ratio, kGoal);
-    return ratio <= kGoal ? 0 : 1;
+    // Each frame's two timings are taken microseconds apart, so their ratio
+    // is the least disturbed by other work on the machine.
+    std::vector<double> pairs;
+    for (size_t i = 0; i < prep.size(); i++) pairs.push_back(prep[i] / std::max(bare[i], 1e-6));
+    const double a = percentile(prep, 0.5), b = percentile(bare, 0.5);
+    const double ratio = a / std::max(b, 1e-6);
+    const double perFrame = (double)allocated / frames;
+    printf("BBB48String PrepData+SendData: %.3f ns/byte p50, %.3f p99\n"
+           "memcpy: %.3f ns/byte p50, %.3f p99\n"
+           "ratio: %.1fx (goal %.0fx) over %d frames; frame by frame p50 %.1fx\n"
+           "allocations per frame: %.2f (%lu while setting up)\n",
+           a, percentile(prep, 0.99), b, percentile(bare, 0.99), ratio, kGoal, frames, percentile(pairs, 0.5), perFrame,
+           atInit);
+    return ratio <= kGoal && allocated == 0 ? 0 : 1;
 }

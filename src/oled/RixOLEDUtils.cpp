@@ -55,6 +55,7 @@ constexpr int64_t kDigitalRepeatUs = 100000;
 const char* const kConsumer = "RIXOLED";
 constexpr int kMaxIioChannel = 255;
 constexpr size_t kMaxInputs = 64;  // entries of one input file used
+constexpr int kMaxChipNumber = 64;  // chips looked at for a label or name
 }  // namespace
 
 bool RixOLEDUtils::Action::checkAction(int value, int64_t now) {
@@ -86,19 +87,20 @@ RixOLEDUtils::InputAction::~InputAction() {
 
 const std::string& RixOLEDUtils::InputAction::checkAction(int value, int64_t now) {
     if (pinCaps) {
+        // Read every pass, not woken by an edge: a change of level is the
+        // press (or release), and it is used up whether or not an action
+        // fires, so a held button is one press however far apart passes are.
         value = pinCaps->getValue();
         if (value == lastValue) {
             return kNoAction;
         }
         printf("Val %d     LastVal: %d\n", value, lastValue);
+        lastValue = value;
     }
     for (auto& a : actions) {
         if (a.checkAction(value, now)) {
             return a.name;
         }
-    }
-    if (pinCaps) {
-        lastValue = value;
     }
     return kNoAction;
 }
@@ -113,14 +115,27 @@ void RixOLEDUtils::setInputFlag(const std::string& name) {
     }
 }
 
-// Chips are addressed by number, "gpiochipN" or "N"; -1 when there is no such chip.
+// An expander chip is named by its label (what its driver calls it, the
+// same on every boot) or by "gpiochipN" or N; each chip's label is looked
+// at before its name. -1 when there is no such chip.
 int RixOLEDUtils::getChip(const std::string& name) {
-    std::string digits = name.rfind("gpiochip", 0) == 0 ? name.substr(8) : name;
-    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    if (name.empty()) {
         return -1;
     }
-    int chip = std::stoi(digits);
-    return GpioBackend().lineCount(chip) >= 0 ? chip : -1;
+    GpioChipBackend& chips = GpioBackend();
+    for (int chip = 0; chip < kMaxChipNumber; ++chip) {
+        if (chips.lineCount(chip) < 0) {
+            continue;
+        }
+        if (chips.chipLabel(chip) == name || name == "gpiochip" + std::to_string(chip)) {
+            return chip;
+        }
+    }
+    if (name.size() > 4 || name.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    int chip = std::stoi(name);
+    return chips.lineCount(chip) >= 0 ? chip : -1;
 }
 
 std::unique_ptr<RixOLEDUtils::InputAction> RixOLEDUtils::configureGPIOPin(const std::string& pin,
@@ -537,6 +552,9 @@ void RixOLEDUtils::runOnce() {
         }
         currentStatus->displayOn = 0;
         OLEDPage::oledForcedOff = true;
+        // The panel driver lets go of the bus now and sets the panel up
+        // afresh when it is given back (its power may go with the bus).
+        OLEDPage::displayOff();
         OLEDPage::SetCurrentPage(statusPage.get());
     } else if (!currentStatus->forceOff && OLEDPage::oledForcedOff) {
         if (!controlPin.empty()) {

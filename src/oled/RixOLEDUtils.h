@@ -54,7 +54,7 @@ public:
         int gpio = -1, gpioChip = -1, gpioLine = -1;
         ~InputAction();
         // The first action that fires, or the empty string. A pin read by
-        // value fires only on a change of its level.
+        // value fires once per change of its level, never while held.
         const std::string& checkAction(int value, int64_t now);
     };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "CapeUtils.h"
 #include "PinCapabilities.h"
@@ -35,6 +36,12 @@ constexpr uint32_t kWindow3Start = 15256;
 constexpr uint32_t kWindow3 = 12288;
 // Everything the windows copy: an unchanged frame is compared over this.
 constexpr uint32_t kCompareBytes = kWindow3Start + kWindow3;
+// A planned frame is written in blocks of rows of this many bytes, so a
+// block stays in a 32 KiB data cache beside the sources it reads.
+constexpr uint32_t kBlockBytes = 12288;
+// Shorter periodic runs are listed byte by byte: a piece costs more to
+// start than it saves.
+constexpr uint32_t kMinPeriodicBytes = 12;
 
 const char* const kMainScript = "/src/pru-strings/BBB48String/compileWS2811x.sh";
 const char* const kBank0Script = "/src/pru-strings/BBB48String/compileWS2811x_gpio0.sh";
@@ -200,8 +207,144 @@ int BBB48StringOutput::Init(Json::Value config) {
             memset((uint8_t*)control + kControlClearFrom, 0, kControlClearTo - kControlClearFrom);
         }
     }
+    buildPlan(mainGroup, mainPlan);
+    buildPlan(bank0Group, bank0Plan);
     PixelString::AutoCreateOverlayModels(stringPtrs);
     return 1;
+}
+
+void BBB48StringOutput::buildPlan(const FrameData& g, FramePlan& plan) {
+    using Piece = FramePlan::Piece;
+    plan = FramePlan();
+    const size_t S = g.outputSlots.size();
+    if (!g.currentFrame || S == 0) {
+        return;
+    }
+    const uint32_t perSlot = g.frameLength / (uint32_t)S;
+    const uint32_t blockRows = std::max<uint32_t>(kBlockBytes / (uint32_t)S, 1);
+    // Pieces are found slot by slot and then put in block order.
+    std::vector<std::pair<uint64_t, Piece>> found;
+    for (size_t s = 0; s < S; s++) {
+        const int index = g.outputSlots[s];
+        if (index < 0) {
+            continue;
+        }
+        const PixelString* ps = strings[index].get();
+        const uint32_t length = std::min((uint32_t)std::max(ps->outputChannels, 0), perSlot);
+        plan.frameBytes = std::max(plan.frameBytes, length);
+        const uint32_t* map = ps->outputMap.data();
+        auto keep = [&](const Piece& piece, uint32_t row) {
+            found.push_back({(uint64_t)(row / blockRows) * S + s, piece});
+        };
+        // Each segment has its own table, so no piece crosses into the next.
+        uint32_t segmentStart = 0;
+        for (const auto& vs : ps->virtualStrings) {
+            const uint32_t count = (uint32_t)std::max(vs.mapCount, 0);
+            const uint32_t segmentEnd = std::min(length, segmentStart + count);
+            Piece listed;
+            uint32_t listedFrom = 0;
+            auto endListed = [&]() {
+                if (listed.rows > 0) {
+                    keep(listed, listedFrom);
+                }
+                listed.rows = 0;
+            };
+            for (uint32_t k = segmentStart; k < segmentEnd;) {
+                const uint32_t limit = std::min(segmentEnd, (k / blockRows + 1) * blockRows);
+                int period = 0;
+                int64_t step = 0;
+                uint32_t end = k;
+                for (int P = 1; P <= FramePlan::kMaxPeriod && k + (uint32_t)P < limit; P++) {
+                    const int64_t d = (int64_t)map[k + P] - (int64_t)map[k];
+                    uint32_t e = k + (uint32_t)P;
+                    while (e < limit && (int64_t)map[e] == (int64_t)map[e - P] + d) {
+                        e++;
+                    }
+                    if (e > end) {
+                        period = P;
+                        step = d;
+                        end = e;
+                    }
+                }
+                if (end - k >= kMinPeriodicBytes) {
+                    endListed();
+                    Piece piece;
+                    piece.offset = (uint32_t)(s + (size_t)k * S);
+                    piece.rows = end - k;
+                    piece.table = vs.brightnessTable;
+                    piece.period = period;
+                    piece.step = (int32_t)step;
+                    for (int j = 0; j < period; j++) {
+                        piece.start[j] = map[k + j];
+                    }
+                    keep(piece, k);
+                    k = end;
+                    continue;
+                }
+                if (listed.rows > 0 && k / blockRows != listedFrom / blockRows) {
+                    endListed();
+                }
+                if (listed.rows == 0) {
+                    listed = Piece();
+                    listed.offset = (uint32_t)(s + (size_t)k * S);
+                    listed.table = vs.brightnessTable;
+                    listed.first = (uint32_t)plan.sources.size();
+                    listedFrom = k;
+                }
+                plan.sources.push_back(map[k]);
+                listed.rows++;
+                k++;
+            }
+            endListed();
+            segmentStart += count;
+            if (segmentStart >= length) {
+                break;
+            }
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const std::pair<uint64_t, Piece>& x, const std::pair<uint64_t, Piece>& y) {
+                         return x.first < y.first;
+                     });
+    // Four slots side by side whose bytes follow one pattern (consecutive
+    // or three-byte pixels) through equal tables are written a word a row:
+    // a frame is mostly such slots, and a store per byte is what limits the
+    // loop.
+    auto joins = [&](size_t i) {
+        const Piece& a = found[i].second;
+        if ((a.period != 3 && a.period != 1) || a.offset % S % 4 != 0 ||
+            i + 3 >= found.size()) {
+            return false;
+        }
+        for (size_t n = 1; n < 4; n++) {
+            const Piece& b = found[i + n].second;
+            if (found[i + n].first != found[i].first + n || b.period != a.period ||
+                b.offset != a.offset + n || b.rows != a.rows || b.step != a.step ||
+                (a.period == 3 && (b.start[1] - b.start[0] != a.start[1] - a.start[0] ||
+                                   b.start[2] - b.start[0] != a.start[2] - a.start[0])) ||
+                (b.table != a.table && memcmp(b.table, a.table, 256) != 0)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    plan.pieces.reserve(found.size());
+    for (size_t i = 0; i < found.size(); i++) {
+        Piece piece = found[i].second;
+        if (joins(i)) {
+            piece.fourSlots = true;
+            piece.within[0] = (int32_t)(piece.start[1] - piece.start[0]);
+            piece.within[1] = (int32_t)(piece.start[2] - piece.start[0]);
+            for (size_t n = 0; n < 4; n++) {
+                piece.start[n] = found[i + n].second.start[0];
+            }
+            i += 3;
+        }
+        plan.pieces.push_back(piece);
+    }
+    plan.ready = true;
+    LogDebug(VB_CHANNELOUT, "Frame plan: %d slots, %d pieces, %d bytes with listed sources\n",
+             (int)S, (int)plan.pieces.size(), (int)plan.sources.size());
 }
 
 bool BBB48StringOutput::buildPrograms(const Json::Value&, const Json::Value&, bool twoPrograms,
@@ -381,6 +524,12 @@ void BBB48StringOutput::prepData(FrameData& g, unsigned char* channelData) {
     if (testType != 0 && testCycle >= 0) {
         tester = PixelStringTester::getPixelStringTester(testType);
     }
+    FramePlan& plan = &g == &mainGroup ? mainPlan : bank0Plan;
+    if (!tester && plan.ready) {
+        writePlannedFrame(g, plan, channelData);
+        return;
+    }
+    catchUpPorts(g, plan);
     const size_t S = g.outputSlots.size();
     const uint32_t perSlot = S ? g.frameLength / (uint32_t)S : 0;
     g.frameBytes = 0;
@@ -425,6 +574,170 @@ void BBB48StringOutput::prepData(FrameData& g, unsigned char* channelData) {
             }
         }
     }
+}
+
+namespace {
+
+// Four bytes as they lie in memory, first byte first.
+inline void storeFour(uint8_t* to, uint32_t b0, uint32_t b1, uint32_t b2, uint32_t b3) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint32_t word = b0 | b1 << 8 | b2 << 16 | b3 << 24;
+#else
+    const uint32_t word = b3 | b2 << 8 | b1 << 16 | b0 << 24;
+#endif
+    memcpy(to, &word, sizeof word);
+}
+
+}  // namespace
+
+template <size_t kSlots>
+void BBB48StringOutput::writeFourSlots(const FramePlan::Piece& piece, uint8_t* out,
+                                       const unsigned char* channelData, size_t slots) {
+    const size_t S = kSlots ? kSlots : slots;
+    const uint8_t* table = piece.table;
+    const unsigned char* c0 = channelData + piece.start[0];
+    const unsigned char* c1 = channelData + piece.start[1];
+    const unsigned char* c2 = channelData + piece.start[2];
+    const unsigned char* c3 = channelData + piece.start[3];
+    auto row = [&](uint8_t* to, ptrdiff_t x) {
+        storeFour(to, table[c0[x]], table[c1[x]], table[c2[x]], table[c3[x]]);
+    };
+    const ptrdiff_t step = piece.step;
+    const size_t rows = piece.rows;
+    size_t r = 0;
+    ptrdiff_t a = 0;
+    if (piece.period == 1) {
+        for (; r + 2 <= rows; r += 2, a += 2 * step, out += 2 * S) {
+            row(out, a);
+            row(out + S, a + step);
+        }
+        if (r < rows) {
+            row(out, a);
+        }
+        return;
+    }
+    const ptrdiff_t w1 = piece.within[0], w2 = piece.within[1];
+    for (; r + 3 <= rows; r += 3, a += step, out += 3 * S) {
+        row(out, a);
+        row(out + S, a + w1);
+        row(out + 2 * S, a + w2);
+    }
+    if (r < rows) {
+        row(out, a);
+    }
+    if (r + 1 < rows) {
+        row(out + S, a + w1);
+    }
+}
+
+template <size_t kSlots>
+void BBB48StringOutput::writePieces(const FramePlan& plan, uint8_t* frame,
+                                    const unsigned char* channelData, size_t slots) {
+    // With the slot count fixed when compiled, a row's bytes are constant
+    // displacements from one pointer.
+    const size_t S = kSlots ? kSlots : slots;
+    const uint32_t* listed = plan.sources.data();
+    for (const auto& piece : plan.pieces) {
+        uint8_t* out = frame + piece.offset;
+        const uint8_t* table = piece.table;
+        const size_t rows = piece.rows;
+        const ptrdiff_t step = piece.step;
+        size_t r = 0;
+        if (piece.fourSlots) {
+            writeFourSlots<kSlots>(piece, out, channelData, S);
+            continue;
+        }
+        if (piece.period == 0) {
+            const uint32_t* source = listed + piece.first;
+            for (; r < rows; r++) {
+                out[r * S] = table[channelData[source[r]]];
+            }
+            continue;
+        }
+        if (piece.period == 1 && step == 1) {
+            // One-byte or red-green-blue order: consecutive sources.
+            const unsigned char* in = channelData + piece.start[0];
+            for (; r + 4 <= rows; r += 4, in += 4, out += 4 * S) {
+                out[0] = table[in[0]];
+                out[S] = table[in[1]];
+                out[2 * S] = table[in[2]];
+                out[3 * S] = table[in[3]];
+            }
+            for (; r < rows; r++, in++, out += S) {
+                out[0] = table[in[0]];
+            }
+            continue;
+        }
+        if (piece.period == 1 && step == 0) {
+            // Nulls and selection runs: one source throughout.
+            const uint8_t value = table[channelData[piece.start[0]]];
+            for (; r < rows; r++, out += S) {
+                out[0] = value;
+            }
+            continue;
+        }
+        ptrdiff_t advance = 0;
+        if (piece.period == 3) {
+            // Three-byte pixels, the usual case, two pixels a turn.
+            const unsigned char* c0 = channelData + piece.start[0];
+            const unsigned char* c1 = channelData + piece.start[1];
+            const unsigned char* c2 = channelData + piece.start[2];
+            for (; r + 6 <= rows; r += 6, advance += 2 * step, out += 6 * S) {
+                const ptrdiff_t next = advance + step;
+                out[0] = table[c0[advance]];
+                out[S] = table[c1[advance]];
+                out[2 * S] = table[c2[advance]];
+                out[3 * S] = table[c0[next]];
+                out[4 * S] = table[c1[next]];
+                out[5 * S] = table[c2[next]];
+            }
+        }
+        for (size_t o = 0; r < rows; advance += step) {
+            for (int j = 0; j < piece.period && r < rows; j++, r++, o += S) {
+                out[o] = table[channelData[piece.start[j] + advance]];
+            }
+        }
+    }
+}
+
+void BBB48StringOutput::writePlannedFrame(FrameData& g, FramePlan& plan,
+                                         const unsigned char* channelData) {
+    using Writer = void (*)(const FramePlan&, uint8_t*, const unsigned char*, size_t);
+    // Slot counts come in fours up to 48.
+    static const Writer kWriters[] = {
+        writePieces<0>,  writePieces<4>,  writePieces<8>,  writePieces<12>, writePieces<16>,
+        writePieces<20>, writePieces<24>, writePieces<28>, writePieces<32>, writePieces<36>,
+        writePieces<40>, writePieces<44>, writePieces<48>};
+    const size_t S = g.outputSlots.size();
+    const size_t choice = S % 4 == 0 && S / 4 < sizeof(kWriters) / sizeof(kWriters[0]) ? S / 4 : 0;
+    kWriters[choice](plan, g.currentFrame, channelData, S);
+    g.frameBytes = plan.frameBytes;
+    plan.portsBehind = g.currentFrame;
+}
+
+void BBB48StringOutput::catchUpPorts(const FrameData& g, FramePlan& plan) {
+    // Patterns start from the port's buffer (some leave bytes of it as they
+    // are), so it must hold what the last frame sent, as if each port had
+    // converted its own bytes.
+    const uint8_t* frame = plan.portsBehind;
+    if (!frame) {
+        return;
+    }
+    const size_t S = g.outputSlots.size();
+    const uint32_t perSlot = g.frameLength / (uint32_t)S;
+    for (size_t s = 0; s < S; s++) {
+        const int index = g.outputSlots[s];
+        if (index < 0) {
+            continue;
+        }
+        PixelString* ps = strings[index].get();
+        uint8_t* out = ps->outputBuffer.get();
+        const uint32_t n = std::min((uint32_t)std::max(ps->outputChannels, 0), perSlot);
+        for (uint32_t k = 0; k < n; k++) {
+            out[k] = frame[s + (size_t)k * S];
+        }
+    }
+    plan.portsBehind = nullptr;
 }
 
 int BBB48StringOutput::SendData(unsigned char* channelData) {

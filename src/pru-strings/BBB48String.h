@@ -70,9 +70,54 @@ private:
     void sendData(FrameData& group, uint32_t* control);
     bool fail(const std::string& text);
 
+    // A group's frame written straight from the channel buffer, planned
+    // once at Init, so a frame is one pass with no port buffers and no
+    // interleaving step. The frame is cut into blocks of rows that stay in
+    // the cache; within a block each slot's bytes are pieces that share one
+    // brightness table and either follow a period (a pixel's sources, each
+    // advanced by a fixed step per pixel: the usual case) or list their
+    // sources one by one. The ports' own buffers are brought up to date
+    // only when a test pattern, which starts from them, runs.
+    struct FramePlan {
+        static constexpr int kMaxPeriod = 8;  // two grouped four-byte pixels
+        struct Piece {
+            uint32_t offset = 0;  // frame byte of the first row
+            uint32_t rows = 0;
+            const uint8_t* table = nullptr;
+            int period = 0;       // 0: sources listed from `first`
+            int32_t step = 0;     // source advance per period
+            uint32_t first = 0;   // index into `sources`
+            uint32_t start[kMaxPeriod] = {};  // the first period's sources
+            // Four neighbouring slots alike but for their first source: one
+            // word a row. start[0..3] are their first sources; for three-byte
+            // pixels within[] holds the other two sources' distance from them.
+            bool fourSlots = false;
+            int32_t within[2] = {};
+        };
+        std::vector<Piece> pieces;  // block by block
+        std::vector<uint32_t> sources;
+        uint32_t frameBytes = 0;
+        bool ready = false;
+        // The frame buffer last written from the plan while the ports'
+        // buffers still hold older bytes; null when they are current.
+        const uint8_t* portsBehind = nullptr;
+    };
+    void buildPlan(const FrameData& group, FramePlan& plan);
+    void writePlannedFrame(FrameData& group, FramePlan& plan, const unsigned char* channelData);
+    template <size_t kSlots>
+    static void writeFourSlots(const FramePlan::Piece& piece, uint8_t* out,
+                               const unsigned char* channelData, size_t slots);
+    // kSlots: the group's slot count when known when compiled, else 0.
+    template <size_t kSlots>
+    static void writePieces(const FramePlan& plan, uint8_t* frame,
+                            const unsigned char* channelData, size_t slots);
+    void catchUpPorts(const FrameData& group, FramePlan& plan);
+
     std::string subType;
     FrameData bank0Group;
     FrameData mainGroup;
+    FramePlan bank0Plan;
+    FramePlan mainPlan;
     std::vector<std::unique_ptr<PixelString>> strings;
     std::vector<PixelString*> stringPtrs;
     std::vector<PinCapabilities const*> pins;  // by output index, null when unused

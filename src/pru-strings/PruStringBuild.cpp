@@ -150,11 +150,22 @@ bool CompilePRUCode(const std::string& logName, const std::string& script,
                     const std::vector<std::string>& commonFlags,
                     const std::vector<std::string>& programFlags,
                     const std::string& programFile) {
+    return CompilePRUCode(logName, script, extraArgs, commonFlags, programFlags,
+                          std::vector<std::string>{programFile});
+}
+
+bool CompilePRUCode(const std::string& logName, const std::string& script,
+                    const std::vector<std::string>& extraArgs,
+                    const std::vector<std::string>& commonFlags,
+                    const std::vector<std::string>& programFlags,
+                    const std::vector<std::string>& programFiles) {
     // A failed build must never leave an older program to be started.
-    if (unlink(programFile.c_str()) != 0 && errno != ENOENT) {
-        LogErr(VB_CHANNELOUT, "Could not remove the old %s: %s\n", programFile.c_str(),
-               strerror(errno));
-        return false;
+    for (const auto& programFile : programFiles) {
+        if (unlink(programFile.c_str()) != 0 && errno != ENOENT) {
+            LogErr(VB_CHANNELOUT, "Could not remove the old %s: %s\n", programFile.c_str(),
+                   strerror(errno));
+            return false;
+        }
     }
     std::vector<std::string> argv = {"/bin/bash", script};
     std::string joined = script;
@@ -168,27 +179,18 @@ bool CompilePRUCode(const std::string& logName, const std::string& script,
     }
     LogDebug(VB_CHANNELOUT, "%s::compilePRUCode() args: %s\n", logName.c_str(), joined.c_str());
     int execError = 0;
-    pid_t pid = SpawnChild("/bin/bash", argv, nullptr, -1, execError);
-    if (pid < 0) {
-        return false;  // logged
+    const int status = RunChildForStatus("/bin/bash", argv, execError);
+    if (status != 0) {
+        LogErr(VB_CHANNELOUT, "The PRU build %s ended with status %d\n", script.c_str(), status);
+        return false;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            LogErr(VB_CHANNELOUT, "Waiting for the PRU build failed: %s\n", strerror(errno));
+    for (const auto& programFile : programFiles) {
+        struct stat st;
+        if (lstat(programFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            LogErr(VB_CHANNELOUT, "The PRU build %s left no program %s\n", script.c_str(),
+                   programFile.c_str());
             return false;
         }
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        LogErr(VB_CHANNELOUT, "The PRU build %s ended with status %d\n", script.c_str(),
-               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return false;
-    }
-    struct stat st;
-    if (lstat(programFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        LogErr(VB_CHANNELOUT, "The PRU build %s left no program %s\n", script.c_str(),
-               programFile.c_str());
-        return false;
     }
     return true;
 }

@@ -55,5 +55,12 @@ bool CompilePRUCode(const std::string& logName, const std::string& script,
                     const std::vector<std::string>& commonFlags,
                     const std::vector<std::string>& programFlags,
                     const std::string& programFile);
+// The same for a build that makes several programs: all are removed first
+// and all must be there afterwards.
+bool CompilePRUCode(const std::string& logName, const std::string& script,
+                    const std::vector<std::string>& extraArgs,
+                    const std::vector<std::string>& commonFlags,
+                    const std::vector<std::string>& programFlags,
+                    const std::vector<std::string>& programFiles);
 
 }  // namespace prustrings

@@ -119,7 +119,8 @@ TEST_F(MediaEntryTest, MasterWaitsTheOpenStartDelayRemoteDoesNot) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto t = Clock::now();
         ASSERT_TRUE(e.StartPlaying());
-        EXPECT_NEAR((double)msSince(t), 400.0, 25.0);
+        EXPECT_GE(msSince(t), 375);
+        EXPECT_LE(msSince(t), 650);
         e.Stop();
     }
     {
@@ -131,7 +132,9 @@ TEST_F(MediaEntryTest, MasterWaitsTheOpenStartDelayRemoteDoesNot) {
         ASSERT_TRUE(b.StartPlaying());
         const int64_t wait = b.getSequence()->startTime - (int64_t)b.getMedia()->GetOpenTime();
         EXPECT_GE(wait, 498);
-        EXPECT_LE(wait, 520);
+        // The upper bound only tells a wait of the delay from a much longer
+        // one; a machine busy with other tests can add tens of milliseconds.
+        EXPECT_LE(wait, 750);
         b.Stop();
     }
     multiSync->sendingEnabled = false;

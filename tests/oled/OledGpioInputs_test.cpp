@@ -64,6 +64,15 @@ struct BoardPins : public PinCapabilitiesProvider {
     std::vector<std::string> getPinNames() override { return {}; }
 };
 
+// Chips as the kernel labels them: the expander's driver names it.
+struct LabelledChips : FakeGpioChips {
+    std::map<int, std::string> labels;
+    std::string chipLabel(int chip) override {
+        auto it = labels.find(chip);
+        return it == labels.end() ? "" : it->second;
+    }
+};
+
 struct GpioRig {
     RecordedPanel panel{2, false};
     std::string shm = "/rixoled-test-gpio-" + std::to_string(getpid());
@@ -74,10 +83,13 @@ struct GpioRig {
     std::unique_ptr<RixOLEDUtils> loop;
 
     explicit GpioRig(bool boardPins) {
-        auto fake = std::make_unique<FakeGpioChips>();
+        auto fake = std::make_unique<LabelledChips>();
         chips = fake.get();
         fake->names[0] = Lines(32, "");
         fake->names[0][0] = "BTN_UP";
+        fake->labels[0] = "soc-gpio0";
+        fake->names[3] = Lines(16, "");
+        fake->labels[3] = "button-expander";
         fake->names[12] = Lines(8, "");  // an expander numbered past the first ten chips
         SetGpioBackend(std::move(fake));
         if (boardPins) {
@@ -216,31 +228,93 @@ TEST(OledGpioInputs, EdgesOfGpioJsonAndBoardInputs) {
     EXPECT_EQ(rig.home->actions.back(), "Up");
 }
 
+TEST(OledGpioInputs, ExpanderChipByLabelNameOrNumber) {
+    struct Case {
+        const char* chip;
+        const char* requested;  // the expander line taken, "" for none
+    } cases[] = {
+        {"button-expander", "input0 3:5"},
+        {"gpiochip3", "input0 3:5"},
+        {"3", "input0 3:5"},
+        {"gpiochip12", "input0 12:5"},
+        {"Button-Expander", ""},  // labels are compared exactly
+        {"button-expander ", ""},
+        {"gpiochip7", ""},        // no such chip
+        {"expander", ""},
+        {"", ""},
+        {"-3", ""},
+        {"99999", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        GpioRig rig(true);
+        std::string cape = rig.file("cape-inputs.json", std::string(R"({"inputs":[
+            {"pin":"P9-17","mode":"gpio","edge":"falling","type":"gpiod","chip":")") + c.chip +
+            R"(","actions":[{"action":"Enter","line":5}]}]})");
+        testing::internal::CaptureStdout();
+        rig.loop->parseInputActions(cape);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (*c.requested) {
+            EXPECT_TRUE(Logged(rig.chips->log, c.requested)) << out;
+            EXPECT_EQ(rig.loop->getFlags(), 0x08);
+        } else {
+            EXPECT_NE(out.find(std::string("Could not find gpio chip for ") + c.chip + "\n"), std::string::npos)
+                << out;
+            EXPECT_EQ(rig.loop->getFlags(), 0);
+        }
+    }
+    // A button of a labelled expander fires through the interrupt pin.
+    GpioRig rig(true);
+    std::string cape = rig.file("cape-inputs.json", R"({"inputs":[
+        {"pin":"P9-17","mode":"gpio","edge":"falling","type":"gpiod","chip":"button-expander",
+         "actions":[{"action":"Enter","line":5},{"action":"Back","line":6}]}]})");
+    rig.loop->parseInputActions(cape);
+    rig.chips->lines[{3, 5}].level = 1;
+    rig.chips->lines[{3, 6}].level = 0;
+    rig.start();
+    rig.chips->edge(0, 17, 0);
+    rig.pass(100000);
+    EXPECT_EQ(rig.home->actions, Lines{"Back"});
+}
+
 TEST(OledGpioInputs, ProviderLinesFireOnceAPress) {
     GpioRig rig(false);
     std::string gpio = rig.file("gpio.json", R"([
-        {"pin":"BTN_UP","enabled":true,"rising":{"command":"OLED Navigation","args":["Up"]}}])");
+        {"pin":"BTN_UP","enabled":true,"rising":{"command":"OLED Navigation","args":["Up"]},
+         "falling":{"command":"OLED Navigation","args":["Back"]}}])");
     // The provider's line is read by level each pass: the loop polls it.
     EXPECT_TRUE(rig.loop->parseInputActionFromGPIO(gpio));
-    EXPECT_EQ(rig.loop->getFlags(), 0x01);
+    EXPECT_EQ(rig.loop->getFlags(), 0x05);
     rig.start();
     auto& level = rig.chips->lines[{0, 0}].level;
+    // Passes far apart (a slow page, a late poll) must not turn a held
+    // button into repeats: each change of level is one action.
     struct Step {
         int level;
         int64_t afterUs;
-        size_t presses;
+        const char* fired;  // "" for none
     } steps[] = {
-        {0, 100000, 0}, {1, 100000, 1},  // pressed
-        {1, 50000, 1}, {1, 300000, 1},   // held: still one press
-        {0, 100000, 1},                  // released (no falling action)
-        {1, 100000, 2},                  // pressed again
+        {0, 100000, ""},
+        {1, 100000, "Up"},    // pressed
+        {1, 50000, ""},       // held, passes close together
+        {1, 150000, ""},      // held, passes past the repeat time
+        {1, 1500000, ""},     // held over a page iteration
+        {0, 250000, "Back"},  // released: the falling action
+        {1, 30000, ""},       // 30 ms after the release: dropped...
+        {1, 200000, ""},      // ...and not taken up later while held
+        {0, 200000, "Back"},
+        {1, 200000, "Up"},    // pressed again
+        {1, 200000, ""},
     };
+    Lines want;
     for (const auto& s : steps) {
         level = s.level;
         rig.pass(s.afterUs);
-        EXPECT_EQ(rig.home->actions.size(), s.presses) << s.level << " +" << s.afterUs;
+        if (*s.fired) {
+            want.push_back(s.fired);
+        }
+        EXPECT_EQ(rig.home->actions, want) << s.level << " +" << s.afterUs;
     }
-    EXPECT_EQ(rig.home->actions, (Lines{"Up", "Up"}));
 }
 
 }  // namespace

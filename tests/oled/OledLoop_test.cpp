@@ -25,6 +25,9 @@ struct Recorder : public OLEDPage {
     int iterations = 0;
     bool wake = false;
     void displaying() override {
+        if (oledForcedOff) {
+            return;  // as every page: no drawing while the display is taken away
+        }
         clearDisplay();
         printString(0, 0, "home");
         flushDisplay();
@@ -130,6 +133,14 @@ TEST(OledLoop, ForcedOffLetsOnlyTestThrough) {
     rig.loop->runOnce();
     EXPECT_FALSE(OLEDPage::oledForcedOff);
     EXPECT_EQ(rig.loop->status()->displayOn, 1);
+    // Switched off with its bus taken away, the panel is set up afresh
+    // before it shows the home page again.
+    auto frames = rig.panel.decodeAndCompare();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_FALSE(frames[frames.size() - 2].state.on);
+    EXPECT_TRUE(frames.back().state.on);
+    EXPECT_EQ(frames.back().state.setupCount, frames[frames.size() - 2].state.setupCount + 1);
+    EXPECT_EQ(rig.panel.lastPrimitives(), Lines{"text 0 0 1 home"});
     // Iterations run once a second, and at once after an action.
     int before = rig.home->iterations;
     rig.press("Down\n", 1100000);

@@ -1,6 +1,8 @@
 // The status page against a loopback HTTP server standing in for the daemon.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -336,6 +338,93 @@ TEST(OledStatusImages, QrScreenAlternatesWithTheStatus) {
         }
     }
     rig.panel.decodeAndCompare();
+}
+
+bool HaveTool(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The panel picture as a reader sees it: every pixel a 4 x 4 block, a wide
+// unlit border round it, lit pixels black (so dark modules stay dark).
+bool WriteReadablePbm(const std::string& from, const std::string& to) {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    if (!ReadPbm(from, w, h, px)) {
+        return false;
+    }
+    const int scale = 4, border = 32;
+    int W = w * scale + 2 * border, H = h * scale + 2 * border;
+    int rowBytes = (W + 7) / 8;
+    std::vector<uint8_t> out((size_t)rowBytes * H, 0);
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            int sx = (x - border) / scale, sy = (y - border) / scale;
+            if (x >= border && y >= border && sx < w && sy < h && px[(size_t)sy * w + sx]) {
+                out[(size_t)y * rowBytes + x / 8] |= (uint8_t)(0x80 >> (x % 8));
+            }
+        }
+    }
+    std::ofstream f(to, std::ios::binary);
+    f << "P4\n" << W << " " << H << "\n";
+    f.write((const char*)out.data(), (std::streamsize)out.size());
+    return (bool)f;
+}
+
+std::string Output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        return out;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A QR text made by an encoder of its own, drawn on the panel, read back by
+// a QR reader from the recorded picture: both scales, the two-colour panel's
+// placement and a flipped panel.
+TEST(OledStatusImages, WiFiQrReadsBack) {
+    if (!HaveTool("qrencode") || !HaveTool("zbarimg")) {
+        GTEST_SKIP() << "qrencode and zbarimg are needed (scripts/install-deps.sh)";
+    }
+    const std::string shortText = "WIFI:T:WPA;S:rixa;P:show2026;;";           // 33 modules at "L"
+    const std::string longText = "WIFI:T:WPA;S:rixa-hotspot;P:show2026;;";    // 37 at "L", 45 at "H"
+    struct Case {
+        int type;
+        bool flipped;
+        const std::string& payload;
+        const char* variants;  // the files written: "L" or "LH"
+        int width;             // of the bitmap drawn
+    } cases[] = {
+        {2, false, shortText, "L", 66},  // 66 characters: 2 x 2 pixels a module
+        {2, true, shortText, "L", 66},
+        {3, false, shortText, "L", 33},  // over 50 characters, no "H" file: 1 x 1
+        {2, false, longText, "LH", 45},  // too wide at scale 2 either way: the "H" file halved
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.flipped ? " flipped " : " ") + c.variants);
+        StatusRig rig(c.type, c.flipped);
+        rig.reply(kIdle);
+        for (const char* v = c.variants; *v; ++v) {
+            std::string file = rig.panel.dir + "/wifi-" + *v + ".ascii";
+            std::string cmd = std::string("qrencode -t ASCII -l ") + *v + " -o " + file + " '" + c.payload + "'";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
+        Lines frame;
+        for (int i = 1; i <= 16; ++i) frame = rig.iterate();
+        ASSERT_FALSE(frame.empty());
+        EXPECT_EQ(frame[0].rfind("bitmap 2 ", 0), 0u) << frame[0];
+        EXPECT_EQ(rig.page.getWifiWidth(), c.width);
+        char name[16];
+        snprintf(name, sizeof(name), "/%06d.pbm", rig.panel.frames());
+        std::string readable = rig.panel.dir + "/readable.pbm";
+        ASSERT_TRUE(WriteReadablePbm(rig.panel.dir + name, readable));
+        EXPECT_EQ(Output("zbarimg --quiet --raw " + readable + " 2>/dev/null"), c.payload + "\n");
+        rig.panel.decodeAndCompare();
+    }
 }
 
 TEST(OledStatusImages, BoardImage) {

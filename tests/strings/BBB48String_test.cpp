@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -21,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "PinCapabilities.h"
+#include "StringFrames.h"
 #include "WarningHolder.h"
+#include "channeltester/PixelStringTester.h"
 #include "log.h"
 #include "pru-strings/BBB48String.h"
 
@@ -166,10 +169,7 @@ protected:
     std::vector<uint8_t> decode(size_t pruRam, int slots, int s, int n) {
         uint32_t addr = word(pruRam, 0);
         EXPECT_GE(addr, kPhysical);
-        const uint8_t* frame = mem + kDdrStart + (addr - kPhysical);
-        std::vector<uint8_t> out;
-        for (int k = 0; k < n; k++) out.push_back(frame[s + (size_t)k * slots]);
-        return out;
+        return stringframes::Deinterleave(mem + kDdrStart + (addr - kPhysical), slots, s, n);
     }
     std::vector<std::string> args(const std::string& script) {
         std::vector<std::string> a;
@@ -183,6 +183,9 @@ protected:
     std::vector<uint8_t> channels(ChannelBuffer& cb, int start, int n) {
         return std::vector<uint8_t>(cb.data.begin() + start, cb.data.begin() + start + n);
     }
+
+    void ExpectFramesAsThePortModel(std::vector<Json::Value> ports, size_t slotCount,
+                                    const std::string& label);
 
     std::string dir, tmp, image;
     uint8_t* mem = nullptr;
@@ -302,6 +305,183 @@ TEST_F(BBB48Test, AChangeOnlyInTheLastWindowIsCopied) {
     out.SendData(cb.data.data());
     EXPECT_EQ(mem[kSharedRam + (25612 - 15256)], 0x5A);
     out.Close();
+}
+
+Json::Value segment(int start, int pixels, const char* order, int brightness = 100,
+                    const char* gamma = "1") {
+    Json::Value s;
+    s["startChannel"] = start;
+    s["pixelCount"] = pixels;
+    s["colorOrder"] = order;
+    s["brightness"] = brightness;
+    s["gamma"] = gamma;
+    return s;
+}
+
+// One bank-1 output per port: each published frame must hold, slot by slot,
+// what the port model converts for that port, and no other byte of the
+// frame buffer may change. A test pattern then starts from the last frame's
+// bytes (it leaves white bytes as they are), and normal frames resume.
+void BBB48Test::ExpectFramesAsThePortModel(std::vector<Json::Value> ports, size_t slotCount,
+                                           const std::string& label) {
+    TestOutput out(0, 20000);
+    Json::Value board, c;
+    c["type"] = "BBB48String";
+    c["subType"] = "TestCape";
+    c["channelCount"] = 20000;
+    std::vector<std::unique_ptr<PixelString>> model;
+    for (size_t i = 0; i < ports.size(); i++) {
+        std::string pin = "P" + std::to_string(i + 1);
+        board["outputs"][(int)i]["pin"] = pin;
+        out.pins[pin] = std::make_unique<TestPin>(pin, 1, (int)i % 32);
+        ports[i]["portNumber"] = (int)i;
+        c["outputs"].append(ports[i]);
+        model.push_back(std::make_unique<PixelString>(true));
+        ASSERT_TRUE(model.back()->Init(ports[i])) << label << ", port " << i;
+    }
+    out.configs["TestCape"] = board;
+    ASSERT_TRUE(out.Init(c)) << label;
+    const auto& slots = out.mainFrames().outputSlots;
+    ASSERT_EQ(slots.size(), slotCount) << label;
+    const size_t S = slots.size();
+    const uint32_t perSlot = out.mainFrames().frameLength / (uint32_t)S;
+    memset(mem + kDdrStart, 0xA5, kDdrSize);
+
+    ChannelBuffer cb;
+    uint32_t seed = 1;
+    auto scramble = [&]() {
+        for (size_t i = 0; i < 20000; i++) {
+            cb.data[i] = (uint8_t)((seed = seed * 1103515245 + 12345) >> 16);
+        }
+        for (size_t i = 8388600; i < 8388608; i++) cb.data[i] = (uint8_t)(i * 37 + seed);
+    };
+    auto expectFrame = [&](const std::vector<std::vector<uint8_t>>& bytes, bool untouchedRest,
+                           const char* when) {
+        const uint8_t* frame = mem + kDdrStart + (word(kPru1Ram, 0) - kPhysical);
+        for (size_t s = 0; s < S; s++) {
+            const std::vector<uint8_t> none;
+            const std::vector<uint8_t>& want = slots[s] >= 0 ? bytes[slots[s]] : none;
+            const std::vector<uint8_t> column =
+                stringframes::Deinterleave(frame, (int)S, (int)s, (int)perSlot);
+            size_t wrong = 0, changed = 0;
+            for (uint32_t k = 0; k < perSlot; k++) {
+                const uint8_t got = column[k];
+                if (k < want.size()) {
+                    wrong += got != want[k];
+                } else if (untouchedRest) {
+                    changed += got != 0xA5;
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << label << ", " << when << ", slot " << s;
+            EXPECT_EQ(changed, 0u) << label << ", " << when << ", slot " << s;
+        }
+    };
+    auto converted = [&]() {
+        std::vector<std::vector<uint8_t>> bytes;
+        for (auto& ps : model) {
+            const uint8_t* b = ps->prepareOutput(cb.data.data());
+            bytes.emplace_back(b, b + ps->outputChannels);
+        }
+        return bytes;
+    };
+    for (int frame = 0; frame < 2; frame++) {
+        scramble();
+        out.PrepData(cb.data.data());
+        out.SendData(cb.data.data());
+        expectFrame(converted(), true, frame ? "second frame" : "first frame");
+    }
+
+    scramble();
+    out.OverlayTestData(cb.data.data(), 0, 0.0f, 2);
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    std::vector<std::vector<uint8_t>> pattern;
+    for (auto& ps : model) {
+        unsigned int n = (unsigned)ps->outputChannels;
+        const uint8_t* b = PixelStringTester::getPixelStringTester(2)->createTestData(
+            ps.get(), 0, 0.0f, cb.data.data(), n);
+        pattern.emplace_back(b, b + std::min(n, perSlot));
+    }
+    expectFrame(pattern, false, "test pattern");
+
+    scramble();
+    out.PrepData(cb.data.data());
+    out.SendData(cb.data.data());
+    expectFrame(converted(), false, "after the pattern");
+    out.Close();
+}
+
+// Ports of every layout kind side by side, some longer than the block of
+// rows the output writes at a time.
+TEST_F(BBB48Test, EveryLayoutMatchesThePortModel) {
+    std::vector<Json::Value> ports(10);
+    ports[0]["virtualStrings"].append(segment(0, 800, "GRB", 80, "2.2"));
+    Json::Value reversed = segment(3000, 40, "RGB");
+    reversed["reverse"] = 1;
+    reversed["nullNodes"] = 2;
+    reversed["endNulls"] = 3;
+    ports[1]["virtualStrings"].append(reversed);
+    ports[1]["virtualStrings"].append(segment(3200, 30, "BGR", 50, "1.5"));
+    ports[2]["virtualStrings"].append(segment(4000, 30, "WRGB", 90, "2.0"));
+    Json::Value folded = segment(4200, 20, "GRBW");
+    folded["zigZag"] = 5;
+    ports[2]["virtualStrings"].append(folded);
+    Json::Value pairs = segment(5000, 30, "RGB", 70);
+    pairs["groupCount"] = 2;
+    Json::Value threes = segment(5200, 30, "GBR", 70);
+    threes["groupCount"] = 3;
+    ports[3]["virtualStrings"].append(pairs);
+    ports[3]["virtualStrings"].append(threes);
+    ports[4]["virtualStrings"].append(segment(6000, 100, "W", 60));
+    Json::Value single = segment(6200, 50, "W");
+    single["reverse"] = 1;
+    ports[4]["virtualStrings"].append(single);
+    ports[5]["differentialType"] = 2;
+    ports[5]["virtualStrings"].append(segment(7000, 20, "RGB"));
+    ports[5]["virtualStringsB"].append(segment(7100, 20, "RBG", 40));
+    ports[6]["virtualStrings"].append(segment(0, 0, "RGB"));
+    ports[7]["virtualStrings"].append(segment(8388600, 5, "RGB"));  // runs off the end
+    ports[8]["virtualStrings"].append(segment(9000, 1, "BRG"));
+    Json::Value longFolded = segment(9100, 700, "RBG", 90, "1.8");
+    longFolded["zigZag"] = 50;
+    longFolded["reverse"] = 1;
+    ports[9]["virtualStrings"].append(longFolded);
+    ExpectFramesAsThePortModel(ports, 12, "every layout");  // nine used outputs
+}
+
+// Neighbouring ports alike but for their channels are written four slots at
+// a time; ports that differ in length, order or table are not joined.
+TEST_F(BBB48Test, PortsAlikeMatchThePortModel) {
+    struct Case {
+        const char* label;
+        size_t slots;
+        std::function<Json::Value(int)> port;
+    };
+    const std::vector<Case> cases = {
+        {"eight RGB ports, odd row count", 8,
+         [](int i) { return segment(i * 400, 101, "RGB", 80, "2.2"); }},
+        {"twelve reversed GRB ports across blocks", 12,
+         [](int i) {
+             Json::Value s = segment(i * 1500, 451, "GRB", 90, "2.2");
+             s["reverse"] = 1;
+             return s;
+         }},
+        {"equal tables of different segments, contiguous channels", 4,
+         [](int i) { return segment(i * 300, 100, "BGR", 50); }},
+        {"a table, a length and an order that differ in three fours", 12,
+         [](int i) {
+             return i == 2    ? segment(i * 400, 100, "RGB", 50)
+                    : i == 5  ? segment(i * 400, 99, "RGB")
+                    : i == 10 ? segment(i * 400, 100, "BGR")
+                    : i > 7   ? segment(i * 400, 100, "GRB")
+                              : segment(i * 400, 100, "RGB");
+         }},
+    };
+    for (const auto& c : cases) {
+        std::vector<Json::Value> ports(c.slots);
+        for (size_t i = 0; i < c.slots; i++) ports[i]["virtualStrings"].append(c.port((int)i));
+        ExpectFramesAsThePortModel(ports, c.slots, c.label);
+    }
 }
 
 TEST_F(BBB48Test, RefusalsLeaveNothingStarted) {

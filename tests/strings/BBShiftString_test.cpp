@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "PinCapabilities.h"
+#include "StringFrames.h"
 #include "WarningHolder.h"
 #include "log.h"
 #include "pru-strings/BBShiftString/BBShiftString.h"
@@ -173,16 +174,7 @@ protected:
     // The string on (pin, index) read back from the planes: bit b of byte p
     // is bit pin of byte p*64 + (7-b)*8 + index.
     std::vector<uint8_t> decode(size_t ram, int pin, int index, int n) {
-        const uint8_t* f = frameAt(ram);
-        std::vector<uint8_t> out;
-        for (int p = 0; p < n; p++) {
-            uint8_t v = 0;
-            for (int b = 0; b < 8; b++) {
-                if (f[p * 64 + (7 - b) * 8 + index] & (1u << pin)) v |= (uint8_t)(1u << b);
-            }
-            out.push_back(v);
-        }
-        return out;
+        return stringframes::FromPlanes(frameAt(ram), pin, index, n);
     }
     std::vector<std::string> args(int pru) {
         std::vector<std::string> a;
