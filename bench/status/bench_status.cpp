@@ -11,6 +11,11 @@
  * Goals: the status rate at least 0.7 of the constant body's, and no slow
  * frame meanwhile (a frame period more than kSlowFrameMs off its step, or a
  * skipped frame). Exit status 1 when a goal is missed. Loopback only.
+ *
+ * Also printed: the process's CPU time per answered request on each side
+ * (clients and server together), whose difference is what one status
+ * document costs; on a shared machine, pin the run with taskset and take
+ * the median of several.
  */
 
 #include <arpa/inet.h>
