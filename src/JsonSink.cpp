@@ -39,13 +39,9 @@ bool plainText(const char* begin, const char* end) {
 void appendQuoted(const char* begin, const char* end, std::string& out) {
     if (plainText(begin, end)) {
         // Nearly every status text: no escape, so no temporary string.
-        const size_t n = (size_t)(end - begin);
-        const size_t at = out.size();
-        out.resize(at + n + 2);
-        char* to = &out[at];
-        to[0] = '"';
-        memcpy(to + 1, begin, n);
-        to[n + 1] = '"';
+        out += '"';
+        out.append(begin, (size_t)(end - begin));
+        out += '"';
     } else if (memchr(begin, '\0', (size_t)(end - begin))) {
         // The library's conversion of a C string would stop at the NUL;
         // its writer escapes it.
