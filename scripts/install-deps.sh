@@ -11,7 +11,7 @@ PACKAGES=(
     libjsoncpp-dev libmicrohttpd-dev libcurl4-openssl-dev libmosquitto-dev
     zlib1g-dev libzstd-dev libsdl2-dev
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
-    libvlc-dev vlc-plugin-base libgraphicsmagick++1-dev
+    libvlc-dev vlc-plugin-base vlc-plugin-video-output libgraphicsmagick++1-dev
     libgpiod-dev libusb-1.0-0-dev libdrm-dev libx11-dev
     # peers and tools used by the tests
     mosquitto mosquitto-clients ola tshark ffmpeg sox espeak-ng xvfb

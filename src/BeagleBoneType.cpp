@@ -28,7 +28,7 @@ BeagleBoneType BeagleBoneTypeFromModel(const std::string& text) {
     return kBeagleBoneBlack;
 }
 
-BeagleBoneType getBeagleBoneType() {
+std::string ReadBoardModel() {
     char buf[kMaxModelText];
     size_t n = 0;
     FILE* f = fopen(RixSysPath("/proc/device-tree/model").c_str(), "rb");
@@ -36,5 +36,10 @@ BeagleBoneType getBeagleBoneType() {
         n = fread(buf, 1, sizeof(buf), f);
         fclose(f);
     }
-    return BeagleBoneTypeFromModel(std::string(buf, n));
+    std::string model(buf, n);
+    return model.substr(0, model.find_first_of(std::string("\n\0", 2)));
+}
+
+BeagleBoneType getBeagleBoneType() {
+    return BeagleBoneTypeFromModel(ReadBoardModel());
 }

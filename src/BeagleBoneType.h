@@ -17,5 +17,8 @@ enum BeagleBoneType {
 };
 
 BeagleBoneType getBeagleBoneType();
+// The model text up to its end (NUL or line end); empty when the machine has
+// no device tree.
+std::string ReadBoardModel();
 // The same for a given model text (the device tree ends it with a NUL).
 BeagleBoneType BeagleBoneTypeFromModel(const std::string& model);

@@ -1,23 +1,19 @@
 #include "ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common.h"
 #include "log.h"
 
 namespace {
-
-void setCloseOnExec(int fd, bool on) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
-    }
-}
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
     std::vector<char*> out;
@@ -48,59 +44,68 @@ int readReport(int fd) {
     _exit(1); // no exit-time clean-up of the daemon's state in the child
 }
 
+// For an intermediate child that ends right after its report: under
+// SA_NOCLDWAIT the kernel reaps it and this ends with ECHILD once it has.
 void waitForPid(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
-} // namespace
-
-pid_t SpawnChild(const std::string& path, const std::vector<std::string>& args,
-                 const std::vector<std::string>* env, int stdoutFd, int& execError) {
-    execError = 0;
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp;
-    if (env) {
-        envp = pointers(*env);
-    }
-
-    // A close-on-exec pipe tells the parent whether exec worked: it reads EOF
-    // on success, the errno otherwise. The child cannot log safely itself.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        LogErr(VB_PLUGIN, "Failed to make pipe\n");
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        LogErr(VB_PLUGIN, "Failed to fork\n");
-        close(report[0]);
-        close(report[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(report[0]);
-        if (stdoutFd >= 0) {
-            if (stdoutFd == STDOUT_FILENO) {
-                setCloseOnExec(stdoutFd, false);
-            } else {
-                dup2(stdoutFd, STDOUT_FILENO); // the copy on 1 is not close-on-exec
-                close(stdoutFd);
-            }
+// Reads exactly `size` bytes; false at EOF or error first.
+bool readWhole(int fd, void* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, (char*)data + got, size - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        if (env) {
-            execve(path.c_str(), argv.data(), envp.data());
-        } else {
-            execv(path.c_str(), argv.data());
+        if (n <= 0) {
+            return false;
         }
-        reportAndExit(report[1], errno);
+        got += (size_t)n;
     }
-    close(report[1]);
-    execError = readReport(report[0]);
-    close(report[0]);
-    return pid;
+    return true;
 }
+
+// Waits until `fd` is readable or `deadline` (GetTimeMS; 0: none) passes.
+// False at the deadline.
+bool waitReadable(int fd, int64_t deadline) {
+    for (;;) {
+        int wait = -1;
+        if (deadline) {
+            int64_t left = deadline - GetTimeMS();
+            if (left <= 0) {
+                return false;
+            }
+            wait = (int)std::min<int64_t>(left, 1000);
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, wait);
+        if (r > 0) {
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            return true; // let the read report it
+        }
+    }
+}
+
+// What the intermediate child reports first: the program's pid (<= 0 when
+// it could not fork, `err` then says why) and the errno of a failed exec.
+struct StartReport {
+    pid_t pid;
+    int err;
+};
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+} // namespace
 
 bool StartDetachedChild(const std::string& path, const std::vector<std::string>& args,
                         const std::vector<std::string>& env, int& execError) {
@@ -153,85 +158,169 @@ bool StartDetachedChild(const std::string& path, const std::vector<std::string>&
     return execError == 0;
 }
 
-int RunChildForStatus(const std::string& path, const std::vector<std::string>& args,
-                      int& execError) {
-    execError = 0;
-    std::vector<char*> argv = pointers(args);
-    // What the intermediate child reports: the exec's errno (0 when the
-    // program ran) and the program's wait status.
-    struct Report {
-        int execErrno;
-        int status;
-    };
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        LogErr(VB_GENERAL, "Failed to make pipe to run %s\n", path.c_str());
-        return -1;
+bool RunChild(ChildRun& run) {
+    run.output.clear();
+    run.execError = 0;
+    run.timedOut = false;
+    run.tooMuchOutput = false;
+    run.status = -1;
+    if (run.args.empty()) {
+        return false;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        LogErr(VB_GENERAL, "Failed to fork to run %s\n", path.c_str());
-        close(report[0]);
-        close(report[1]);
-        return -1;
+    const bool capture = run.outputMode != ChildRun::Output::kInherit;
+    const bool withError = run.outputMode == ChildRun::Output::kStdoutAndError;
+    // Everything the children use is made before fork: they only make
+    // async-signal-safe calls until exec.
+    std::vector<char*> argv = pointers(run.args);
+    std::vector<char*> envp;
+    if (run.env) {
+        envp = pointers(*run.env);
     }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
+    const char* workDir = run.workDir.empty() ? nullptr : run.workDir.c_str();
+    const struct rlimit fsize = {run.maxFileSize, run.maxFileSize};
+    const rlim_t maxFileSize = run.maxFileSize;
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+
+    int out[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    int nullFd = -1;
+    if ((capture && pipe2(out, O_CLOEXEC) != 0) || pipe2(report, O_CLOEXEC) != 0 ||
+        (withError && (nullFd = open("/dev/null", O_RDWR | O_CLOEXEC)) < 0)) {
+        run.execError = errno;
+        for (int* fd : {&out[0], &out[1], &report[0], &report[1], &nullFd}) {
+            closeIfOpen(*fd);
+        }
+        return false;
+    }
+    pid_t helper = fork();
+    if (helper == 0) {
+        if (capture) {
+            close(out[0]);
+        }
         close(report[0]);
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof(dfl));
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
         sigaction(SIGCHLD, &dfl, nullptr);
         int execReport[2];
         if (pipe2(execReport, O_CLOEXEC) != 0) {
-            reportAndExit(report[1], errno);
+            StartReport r = {-1, errno};
+            ssize_t ignored = write(report[1], &r, sizeof(r));
+            (void)ignored;
+            _exit(1);
         }
         pid_t program = fork();
-        if (program < 0) {
-            reportAndExit(report[1], errno);
-        }
         if (program == 0) {
             close(execReport[0]);
-            execv(path.c_str(), argv.data());
+            if (workDir && chdir(workDir) != 0) {
+                reportAndExit(execReport[1], errno);
+            }
+            if (maxFileSize) {
+                setrlimit(RLIMIT_FSIZE, &fsize);
+                sigaction(SIGXFSZ, &dfl, nullptr);
+            }
+            // The copies on 0, 1 and 2 are not close-on-exec.
+            if (withError) {
+                dup2(nullFd, STDIN_FILENO);
+                dup2(out[1], STDERR_FILENO);
+            }
+            if (capture) {
+                dup2(out[1], STDOUT_FILENO);
+            }
+            if (run.env) {
+                execve(run.path.c_str(), argv.data(), envp.data());
+            } else {
+                execv(run.path.c_str(), argv.data());
+            }
             reportAndExit(execReport[1], errno);
         }
+        if (capture) {
+            close(out[1]); // the output ends when the program's copies do
+        }
         close(execReport[1]);
-        Report r = {readReport(execReport[0]), 0};
-        while (waitpid(program, &r.status, 0) < 0 && errno == EINTR) {
+        StartReport r = {program, program < 0 ? errno : 0};
+        if (program > 0) {
+            r.err = readReport(execReport[0]);
         }
         ssize_t ignored = write(report[1], &r, sizeof(r));
+        int status = -1;
+        if (program > 0) {
+            while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        ignored = write(report[1], &status, sizeof(status));
         (void)ignored;
         _exit(0);
     }
-    close(report[1]);
-    Report r = {0, 0};
-    size_t got = 0;
-    while (got < sizeof(r)) {
-        ssize_t n = read(report[0], (char*)&r + got, sizeof(r) - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    const int forkError = errno;
+    closeIfOpen(out[1]);
+    closeIfOpen(report[1]);
+    closeIfOpen(nullFd);
+    StartReport started = {-1, forkError};
+    if (helper < 0 || !readWhole(report[0], &started, sizeof(started)) || started.pid <= 0 ||
+        started.err != 0) {
+        run.execError = started.err ? started.err : ECHILD;
+        closeIfOpen(out[0]);
+        closeIfOpen(report[0]);
+        if (helper > 0) {
+            waitForPid(helper); // ends right after its report
         }
-        if (n <= 0) {
-            break;
+        return false;
+    }
+    const pid_t pid = started.pid;
+    const int64_t deadline = run.timeoutMs > 0 ? GetTimeMS() + run.timeoutMs : 0;
+    bool killed = false;
+    if (capture) {
+        char buf[4096];
+        for (;;) {
+            if (!waitReadable(out[0], deadline)) {
+                run.timedOut = true;
+                break;
+            }
+            ssize_t n = read(out[0], buf, sizeof(buf));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break; // every copy closed: the program is ending
+            }
+            size_t room = run.maxOutput - std::min(run.maxOutput, run.output.size());
+            if ((size_t)n > room && run.stopAtMaxOutput) {
+                run.tooMuchOutput = true;
+                break;
+            }
+            run.output.append(buf, std::min<size_t>((size_t)n, room));
         }
-        got += (size_t)n;
+        closeIfOpen(out[0]);
     }
-    close(report[0]);
-    waitForPid(pid);
-    if (got == sizeof(int)) {
-        // The intermediate child's own failure (pipe or fork).
-        LogErr(VB_GENERAL, "Could not start %s: %s\n", path.c_str(), strerror(r.execErrno));
+    if (!run.timedOut && !run.tooMuchOutput && !waitReadable(report[0], deadline)) {
+        run.timedOut = true;
+    }
+    if (run.timedOut || run.tooMuchOutput) {
+        // Still the helper's unreaped child, so the pid is still the program's.
+        kill(pid, SIGKILL);
+        killed = true;
+    }
+    int status = -1;
+    const bool reported = readWhole(report[0], &status, sizeof(status));
+    closeIfOpen(report[0]);
+    waitForPid(helper);
+    if (!killed && reported && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    return true;
+}
+
+int RunChildForStatus(const std::string& path, const std::vector<std::string>& args,
+                      int& execError) {
+    ChildRun run;
+    run.path = path;
+    run.args = args;
+    const bool started = RunChild(run);
+    execError = run.execError;
+    if (!started) {
+        LogErr(VB_GENERAL, "Could not run %s: %s\n", path.c_str(), strerror(run.execError));
         return -1;
     }
-    if (got != sizeof(r)) {
-        LogErr(VB_GENERAL, "Lost track of %s\n", path.c_str());
-        return -1;
-    }
-    if (r.execErrno != 0) {
-        execError = r.execErrno;
-        LogErr(VB_GENERAL, "Could not run %s: %s\n", path.c_str(), strerror(r.execErrno));
-        return -1;
-    }
-    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+    return run.status;
 }

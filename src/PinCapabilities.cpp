@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "BBBPinTable.h"
+#include "BeagleBoneType.h"
 #include "log.h"
 
 namespace {
@@ -37,6 +38,21 @@ std::vector<std::string> PinCapabilities::getPinNames() {
     return pinProvider ? pinProvider->getPinNames() : std::vector<std::string>();
 }
 
+namespace {
+
+const char* boardName(BeagleBoneType type) {
+    switch (type) {
+    case kBeagleBoneBlack: return "BeagleBone Black";
+    case kBeagleBoneBlackWireless: return "BeagleBone Black Wireless";
+    case kBeagleBoneGreen: return "BeagleBone Green";
+    case kBeagleBoneGreenWireless: return "BeagleBone Green Wireless";
+    case kPocketBeagle: return "PocketBeagle";
+    }
+    return "BeagleBone";
+}
+
+} // namespace
+
 void BBBPinProvider::Init(const std::string& processTag) {
     chips = 0;
     pins.clear();
@@ -55,15 +71,35 @@ void BBBPinProvider::Init(const std::string& processTag) {
         return;
     }
     struct gpiod_chip_iter* iter = gpiod_chip_iter_new();
-    if (!iter) {
-        LogWarn(VB_GPIO, "%s: cannot list GPIO chips, no pins available\n", processTag.c_str());
+    if (iter) {
+        struct gpiod_chip* chip;
+        gpiod_foreach_chip(iter, chip) {
+            ++chips;
+        }
+        gpiod_chip_iter_free(iter);
+    } else {
+        LogWarn(VB_GPIO, "%s: cannot list GPIO chips\n", processTag.c_str());
+    }
+
+    // The type alone cannot tell a BeagleBone from another machine (that
+    // reads as a Black), so the model must name the family: the Black and
+    // Green boards share the header this table describes.
+    const std::string model = ReadBoardModel();
+    const BeagleBoneType type = BeagleBoneTypeFromModel(model);
+    if (type == kPocketBeagle) {
+        LogWarn(VB_GPIO, "%s: this is a PocketBeagle, which has no pin table here: no pins available\n",
+                processTag.c_str());
         return;
     }
-    struct gpiod_chip* chip;
-    gpiod_foreach_chip(iter, chip) {
-        ++chips;
+    if (model.find("BeagleBone Black") != std::string::npos ||
+        model.find("BeagleBone Green") != std::string::npos) {
+        for (auto& pin : MakeBBBPins()) {
+            pins.push_back(std::move(pin));
+        }
+        LogInfo(VB_GPIO, "%s: %s: the BeagleBone Black's %d header pins, %d GPIO chip(s)\n",
+                processTag.c_str(), boardName(type), (int)pins.size(), chips);
+        return;
     }
-    gpiod_chip_iter_free(iter);
     if (chips == 0) {
         LogInfo(VB_GPIO, "%s: no GPIO chips found, no pins available\n", processTag.c_str());
     } else {

@@ -87,8 +87,11 @@ public:
     virtual std::vector<std::string> getPinNames() = 0;
 };
 
-// The BeagleBone pins. RIX_BOARD=bbb (a test hook) gives the BeagleBone
-// Black's pin table on any machine; otherwise it offers none.
+// The BeagleBone pins: the BeagleBone Black's pin table on a board whose
+// device-tree model ("/proc/device-tree/model" under RIX_SYSROOT) names a
+// BeagleBone Black or Green (with or without Wireless); none on a
+// PocketBeagle (logged) or any other machine. RIX_BOARD=bbb (a test hook)
+// gives the table on any machine, another RIX_BOARD none.
 class BBBPinProvider : public PinCapabilitiesProvider {
 public:
     void Init(const std::string& processTag) override;

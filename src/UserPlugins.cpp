@@ -4,11 +4,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +23,6 @@ namespace {
 // Command environment entries are formatted into buffers of this size;
 // longer values are cut.
 constexpr size_t kEnvEntrySize = 1024;
-// The callbacks query is read in chunks of at most this many bytes.
-constexpr size_t kQueryChunk = 127;
 // A callbacks script answers "--list" at start-up, before the main loop
 // runs: one that never ends or never stops printing must not hold the daemon
 // for ever.
@@ -41,26 +35,17 @@ std::string eventScriptPath() {
     return getRIXDDir("/scripts/eventScript");
 }
 
-// Waits for this child only: other children of the daemon may run on.
-void waitForChild(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// Runs the event script for one event and waits for it.
+// Runs the event script for one event and waits for it; other children of
+// the daemon may run on.
 void runEventScript(const char* kind, const std::vector<std::string>& args,
                     const char* execFailure) {
-    int execError = 0;
-    pid_t pid = SpawnChild(eventScriptPath(), args, nullptr, -1, execError);
-    if (pid < 0) {
-        return;
-    }
+    ChildRun run;
+    run.path = eventScriptPath();
+    run.args = args;
     LogExcess(VB_PLUGIN, "%s parent process, resuming work.\n", kind);
-    if (execError) {
+    if (!RunChild(run)) {
         LogErr(VB_PLUGIN, "%s", execFailure);
     }
-    waitForChild(pid);
 }
 
 // The playlist JSON comes from inside the daemon, but a missing or odd member
@@ -240,19 +225,18 @@ std::unique_ptr<Command::Result> ScriptCommand::run(const std::vector<std::strin
 
     LogDebug(VB_PLUGIN, "Child process, calling %s for command: %s\n", scriptFile.c_str(),
              name.c_str());
-    int execError = 0;
-    pid_t pid = SpawnChild(script, argv, &env, -1, execError);
-    if (pid < 0) {
-        return std::make_unique<Command::ErrorResult>(name + " could not be started");
-    }
+    ChildRun child;
+    child.path = script;
+    child.args = argv;
+    child.env = &env;
     LogExcess(VB_PLUGIN, "Command parent process, resuming work.\n");
-    if (execError) {
-        LogErr(VB_PLUGIN, "We failed to exec our command callback:  %s\n", strerror(execError));
+    if (!RunChild(child)) {
+        LogErr(VB_PLUGIN, "We failed to exec our command callback:  %s\n",
+               strerror(child.execError));
         for (const auto& a : argv) {
             LogErr(VB_PLUGIN, "  %s\n", a.c_str());
         }
     }
-    waitForChild(pid);
     return std::make_unique<Command::Result>(name + " complete");
 }
 
@@ -338,62 +322,27 @@ namespace {
 // Asks the event script for the plug-in's callbacks list. False when the
 // query could not be started (logged).
 bool queryCallbacks(const std::string& script, std::string& out) {
-    int fds[2];
-    // Close-on-exec, so children other threads start meanwhile do not hold
-    // the write end open and keep the read below from seeing its end.
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        LogErr(VB_PLUGIN, "Failed to make pipe\n");
-        return false;
-    }
-    std::string eventScript = eventScriptPath();
-    int execError = 0;
-    pid_t pid = SpawnChild(eventScript, {kEventScriptArg0, script, "--list"}, nullptr, fds[1],
-                           execError);
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return false;
-    }
-    if (execError) {
+    ChildRun run;
+    run.path = eventScriptPath();
+    run.args = {kEventScriptArg0, script, "--list"};
+    run.outputMode = ChildRun::Output::kStdout;
+    run.timeoutMs = kQueryTimeoutMs;
+    run.maxOutput = kQueryMaxOutput;
+    run.stopAtMaxOutput = true;
+    if (!RunChild(run)) {
         LogErr(VB_PLUGIN, "We failed to exec our callbacks query!  %s  %s %s --list\n",
-               eventScript.c_str(), kEventScriptArg0, script.c_str());
-    }
-    std::string output;
-    char buf[kQueryChunk + 1];
-    const int64_t deadline = GetTimeMS() + kQueryTimeoutMs;
-    bool gaveUp = false;
-    for (;;) {
-        int64_t left = deadline - GetTimeMS();
-        struct pollfd p = {fds[0], POLLIN, 0};
-        int ready = left > 0 ? poll(&p, 1, (int)left) : 0;
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0 || output.size() > kQueryMaxOutput) {
-            gaveUp = true;
-            break;
-        }
-        ssize_t n = read(fds[0], buf, kQueryChunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        output.append(buf, n);
-    }
-    close(fds[0]);
-    if (gaveUp) {
-        LogErr(VB_PLUGIN, "Callbacks query of %s did not finish within %d ms; plugin skipped\n",
-               script.c_str(), kQueryTimeoutMs);
-        kill(pid, SIGKILL);
-        waitForChild(pid);
+               run.path.c_str(), kEventScriptArg0, script.c_str());
         return false;
     }
-    TrimWhiteSpace(output);
-    LogExcess(VB_PLUGIN, "Callback output: (%s)\n", output.c_str());
-    waitForChild(pid);
-    out = output;
+    if (run.timedOut || run.tooMuchOutput) {
+        LogErr(VB_PLUGIN,
+               "Callbacks query of %s did not finish within %d ms and %zu bytes; plugin skipped\n",
+               script.c_str(), kQueryTimeoutMs, kQueryMaxOutput);
+        return false;
+    }
+    out = run.output;
+    TrimWhiteSpace(out);
+    LogExcess(VB_PLUGIN, "Callback output: (%s)\n", out.c_str());
     return true;
 }
 } // namespace

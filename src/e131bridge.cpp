@@ -552,8 +552,9 @@ bool Bridge_StoreDDPData(unsigned char* packet, size_t length, long long now) {
 
 // ---- receiving ----------------------------------------------------------------
 
-// Reads every waiting datagram (bounded per call) and hands each whole one
-// to `handle`; a datagram cut by the slot is counted by `cut`.
+// Reads every waiting datagram (bounded per call, and up to the batch that
+// asks for a push) and hands each whole one to `handle`; a datagram cut by
+// the slot is counted by `cut`.
 template <typename Handle, typename Cut>
 bool receiveAll(int fd, Handle handle, Cut cut) {
     bool push = false;
@@ -575,7 +576,11 @@ bool receiveAll(int fd, Handle handle, Cut cut) {
             }
             push |= handle(receiveArea->buffers[i], (size_t)m.msg_len, now);
         }
-        if (count < kMsgCount) {
+        // A sync (or push) goes out before more is read: a sender whose next
+        // frame follows at once would otherwise have that frame's data
+        // stored, up to the end of the socket's queue, before this frame is
+        // composed. What is still queued wakes the loop again at once.
+        if (push || count < kMsgCount) {
             break;
         }
     }

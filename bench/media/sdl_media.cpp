@@ -4,16 +4,22 @@
  * CPU: plays an MP3 (default 4 minutes) through the SDL output into SDL's
  * disk driver with no delay, and decodes and resamples the same file in a
  * bare FFmpeg loop in the same run; goal: the output's CPU time at most 1.3
- * times the bare loop's. Both the whole process and the decode thread alone
- * are reported (the disk driver's own thread writes silence whenever its
- * queue runs dry, which no sound card does).
+ * times the bare loop's. The output's time is the whole process's while it
+ * plays, less the disk driver's own thread (it stands for the sound card,
+ * and without a delay it writes silence whenever its queue is empty, which
+ * no sound card does); the bare loop has no device at all.
  *
  * Drift: plays a sequence with a song (default 60 s) through the running
  * sequence and the channel-output thread while the disk driver runs about 1 %
  * slow, then 1 % fast; goal: p99 of |frames sent - frames expected from the
- * played audio| within 2, and no frame skipped while the card is slow.
+ * played audio| within 2, and no frame skipped while the card is slow. Each
+ * frame is taken as it goes out, against the audio played at that moment
+ * (the reported position between its steps, see kHalfDeviceBuffer); the
+ * first second, while the servo's first checks settle the start, is left
+ * out of the goal and reported apart.
  *
- *   bench_media_sdl [--cpu-seconds N] [--drift-seconds M] [--no-drift]
+ *   bench_media_sdl [--cpu-seconds N] [--cpu-runs R] [--drift-seconds M] [--no-cpu]
+ *                   [--no-drift]
  *
  * Exit status 1 when a goal is missed.
  */
@@ -59,8 +65,15 @@ double processCPU() {
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of this process's thread named `name`.
-double threadCPU(const char* name) {
+double threadCPU() {
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's threads whose name starts with `prefix`
+// (the scheduler's nanosecond run time; clock ticks when that is missing).
+double threadsCPU(const std::string& prefix) {
     double total = 0;
     DIR* d = opendir("/proc/self/task");
     if (!d) {
@@ -75,7 +88,13 @@ double threadCPU(const char* name) {
         std::ifstream comm(base + "/comm");
         std::string c;
         std::getline(comm, c);
-        if (c != name) {
+        if (c.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        std::ifstream sched(base + "/schedstat");
+        unsigned long long ns = 0;
+        if (sched >> ns) {
+            total += ns / 1e9;
             continue;
         }
         std::ifstream stat(base + "/stat");
@@ -103,7 +122,8 @@ double threadCPU(const char* name) {
     return total;
 }
 
-// Decodes and resamples the whole file as the output would, to s16 stereo 44.1 kHz.
+// Decodes and resamples the whole file as the output does with the default
+// settings: the same decoder options, s16 stereo 44.1 kHz, default resampler.
 bool bareDecode(const std::string& path) {
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0 ||
@@ -114,10 +134,11 @@ bool bareDecode(const std::string& path) {
     const AVCodec* codec = avcodec_find_decoder(fmt->streams[idx]->codecpar->codec_id);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(ctx, fmt->streams[idx]->codecpar);
+    ctx->thread_count = (int)std::thread::hardware_concurrency() + 1;
     avcodec_open2(ctx, codec, nullptr);
     AVChannelLayout in, out;
     av_channel_layout_default(&in, ctx->ch_layout.nb_channels);
-    av_channel_layout_default(&out, 2);
+    av_channel_layout_from_mask(&out, AV_CH_LAYOUT_STEREO);
     SwrContext* swr = nullptr;
     swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, 44100, &in, ctx->sample_fmt,
                         ctx->sample_rate, 0, nullptr);
@@ -147,14 +168,57 @@ bool bareDecode(const std::string& path) {
     return true;
 }
 
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// An output that notes when each frame goes out and which it is (on the
+// channel-output thread; read once the run is over).
 class NullOutput : public ChannelOutput {
 public:
+    struct Send {
+        double at;
+        int frame;
+    };
     explicit NullOutput(uint32_t count) : ChannelOutput(0, count) {}
-    int SendData(unsigned char*) override { return 1; }
+    // Each frame of the bench's sequence carries its own number in its
+    // first four channels: what went out, whatever the frame counter says.
+    int SendData(unsigned char* data) override {
+        const size_t i = used.load();
+        if (recording.load() && i < sends.size()) {
+            uint32_t frame;
+            memcpy(&frame, data, sizeof(frame));
+            sends[i] = Send{secondsNow(), (int)frame};
+            used.store(i + 1);
+        }
+        return 1;
+    }
     void GetRequiredChannelRanges(const std::function<void(int, int)>& add) override {
         add(0, (int)channelCount - 1);
     }
+    // Call only while not recording.
+    void startRecording(size_t capacity) {
+        sends.assign(capacity, Send{0, 0});
+        used = 0;
+        recording = true;
+    }
+    std::vector<Send> stopRecording() {
+        recording = false;
+        // The output thread's current send, if any, ends before the next frame.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::vector<Send>(sends.begin(), sends.begin() + (long)used.load());
+    }
+
+private:
+    std::vector<Send> sends;
+    std::atomic<size_t> used{0};
+    std::atomic<bool> recording{false};
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) {
@@ -165,13 +229,22 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct DriftResult {
-    double p99 = 0;
+    double p99 = 0;       // frames sent against the audio the device played then
+    double p99All = 0;    // the same from the first frame on
+    double p99Polled = 0; // frame counter against the reported position, polled
     int skips = 0;
     int repeats = 0;
     bool ok = false;
 };
 
-DriftResult drift(const char* delayMS, int seconds) {
+// The position the output reports steps each time the device takes a
+// buffer (2048 sample frames), and sits half a buffer (s16 stereo: 2048 x 2
+// bytes) past the start of the buffer the device took: the audio played at
+// time t is that position less half a buffer plus the time since the step.
+constexpr double kHalfDeviceBuffer = 1024.0 / 44100.0;
+constexpr double kSettleSeconds = 1.0; // the servo's first checks
+
+DriftResult drift(const char* delayMS, int seconds, NullOutput* output) {
     DriftResult r;
     setenv("SDL_DISKAUDIODELAY", delayMS, 1);
     if (!sequence->OpenSequenceFile("bench.mseq", 0, -1)) {
@@ -180,34 +253,79 @@ DriftResult drift(const char* delayMS, int seconds) {
     MediaOutputStatus status;
     SDLOutput out("song.mp3", &status, "--Disabled--");
     ResetChannelOutputFrameNumber();
+    output->startRecording((size_t)seconds * 100 + 1000);
     sequence->StartSequence();
     if (!out.Start(0)) {
+        output->stopRecording();
         return r;
     }
-    std::vector<double> diffs;
+    struct Step {
+        double at; // between the last poll that saw the old value and the first with the new
+        double position;
+    };
+    std::vector<Step> steps;
+    std::vector<double> polled;
+    double lastPoll = secondsNow();
+    float lastPosition = -1;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds * 2 + 10);
     // The song may be longer than the sequence: the run ends with the sequence.
     while (out.Process() && status.mediaSeconds < seconds - 0.5f &&
            std::chrono::steady_clock::now() < until) {
-        const int skip = FrameSkip.load();
-        if (skip > 0) {
-            r.skips++;
-        } else if (skip < 0) {
-            r.repeats++;
+        const double now = secondsNow();
+        if (status.mediaSeconds != lastPosition) {
+            steps.push_back(Step{(lastPoll + now) / 2, status.mediaSeconds});
+            lastPosition = status.mediaSeconds;
         }
-        if (status.mediaSeconds > 2.0f) {
-            const double expected = RefreshRate.load() * status.mediaSeconds;
-            diffs.push_back(std::fabs(channelOutputFrame - expected));
-            if (getenv("BENCH_TRACE") && diffs.size() % 100 == 1) {
-                fprintf(stderr, "media %.2f frame %d expected %.1f rate %.1f\n", status.mediaSeconds,
-                        channelOutputFrame, expected, RefreshRate.load());
-            }
+        lastPoll = now;
+        if (status.mediaSeconds > kSettleSeconds) {
+            polled.push_back(std::fabs(channelOutputFrame - RefreshRate.load() * status.mediaSeconds));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const std::vector<NullOutput::Send> sends = output->stopRecording();
     out.Close();
     sequence->CloseSequenceFile();
+
+    std::vector<double> diffs, all;
+    const double rate = RefreshRate.load();
+    size_t k = 0;
+    for (size_t i = 0; i < sends.size(); ++i) {
+        const NullOutput::Send& s = sends[i];
+        if (i > 0) {
+            const int step = s.frame - sends[i - 1].frame;
+            if (step > 1) {
+                r.skips++;
+            } else if (step == 0) {
+                r.repeats++;
+            }
+            if (step != 1 && getenv("BENCH_TRACE")) {
+                fprintf(stderr, "frame %d after %d (send %zu)\n", s.frame, sends[i - 1].frame, i);
+            }
+        }
+        while (k + 1 < steps.size() && steps[k + 1].at <= s.at) {
+            ++k;
+        }
+        if (steps.empty() || steps[k].at > s.at || steps[k].position <= 0) {
+            continue; // the audio has not started
+        }
+        if (k + 1 == steps.size() && s.at - steps[k].at > 2 * kHalfDeviceBuffer + 0.01) {
+            continue; // past the last step seen
+        }
+        const double played = steps[k].position - kHalfDeviceBuffer +
+                              std::min(s.at - steps[k].at, 2 * kHalfDeviceBuffer);
+        const double d = std::fabs(s.frame - rate * played);
+        all.push_back(d);
+        if (played > kSettleSeconds) {
+            diffs.push_back(d);
+        }
+        if (getenv("BENCH_TRACE") && i % 40 == 0) {
+            fprintf(stderr, "sent %d at audio %.3f: diff %+.2f\n", s.frame, played,
+                    s.frame - rate * played);
+        }
+    }
     r.p99 = percentile(diffs, 0.99);
+    r.p99All = percentile(all, 0.99);
+    r.p99Polled = percentile(polled, 0.99);
     r.ok = !diffs.empty();
     return r;
 }
@@ -217,21 +335,29 @@ DriftResult drift(const char* delayMS, int seconds) {
 int main(int argc, char** argv) {
     int cpuSeconds = 240;
     int driftSeconds = 60;
+    int cpuRuns = 5;
     bool doDrift = true;
+    bool doCPU = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--cpu-seconds" && i + 1 < argc) {
             cpuSeconds = atoi(argv[++i]);
         } else if (a == "--drift-seconds" && i + 1 < argc) {
             driftSeconds = atoi(argv[++i]);
+        } else if (a == "--cpu-runs" && i + 1 < argc) {
+            cpuRuns = atoi(argv[++i]);
+        } else if (a == "--no-cpu") {
+            doCPU = false;
         } else if (a == "--no-drift") {
             doDrift = false;
         } else {
-            fprintf(stderr, "usage: %s [--cpu-seconds N] [--drift-seconds M] [--no-drift]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--cpu-seconds N] [--cpu-runs R] [--drift-seconds M] [--no-cpu] [--no-drift]\n",
+                    argv[0]);
             return 2;
         }
     }
-    if (cpuSeconds < 1 || cpuSeconds > 3600 || driftSeconds < 5 || driftSeconds > 3600) {
+    if (cpuSeconds < 1 || cpuSeconds > 3600 || driftSeconds < 5 || driftSeconds > 3600 ||
+        cpuRuns < 1 || cpuRuns > 99) {
         fprintf(stderr, "seconds out of range\n");
         return 2;
     }
@@ -264,21 +390,25 @@ int main(int argc, char** argv) {
     int failed = 0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // CPU.
-    double c0 = processCPU();
-    auto w0 = std::chrono::steady_clock::now();
-    if (!bareDecode(song)) {
-        fprintf(stderr, "bare decode failed\n");
-        return 2;
-    }
-    const double bare = processCPU() - c0;
-    const double bareWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-
+    // CPU. SDL's disk driver stands for the sound card: its thread (which,
+    // without a delay, writes silence to the file whenever the queue is
+    // empty) is left out; everything else the process does while the output
+    // plays is counted. The bare loop runs on this thread. The two alternate
+    // `cpuRuns` times and the medians are compared, so that load from
+    // elsewhere on the machine falls on both alike.
     setenv("SDL_DISKAUDIODELAY", "0", 1);
-    c0 = processCPU();
-    const double decode0 = threadCPU("SDLDecode");
-    w0 = std::chrono::steady_clock::now();
-    {
+    std::vector<double> bares, outs, decodes, ratios;
+    for (int run = 0; doCPU && run < cpuRuns; ++run) {
+        const double b0 = threadCPU();
+        if (!bareDecode(song)) {
+            fprintf(stderr, "bare decode failed\n");
+            return 2;
+        }
+        const double bare = threadCPU() - b0;
+
+        const double c0 = processCPU();
+        const double decode0 = threadsCPU("SDLDecode");
+        const double device0 = threadsCPU("SDLAudio");
         MediaOutputStatus status;
         SDLOutput out("song.mp3", &status, "--Disabled--");
         if (!out.Start(0)) {
@@ -288,20 +418,26 @@ int main(int argc, char** argv) {
         while (out.Process()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const double decode = threadCPU("SDLDecode") - decode0;
-        const double total = processCPU() - c0;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        // The constructor's pre-decode runs on this thread, the rest on the decoder.
-        printf("cpu: bare decode %.2f s (%.2f s wall); SDL output %.2f s process (%.2f s wall), "
-               "%.2f s decode thread\n",
-               bare, bareWall, total, wall, decode);
-        const double ratio = (decode + 0.0) / std::max(bare, 1e-6);
-        printf("cpu: decode thread / bare = %.2f (goal <= 1.30); process / bare = %.2f\n", ratio,
-               total / std::max(bare, 1e-6));
+        const double decode = threadsCPU("SDLDecode") - decode0;
+        const double device = threadsCPU("SDLAudio") - device0;
+        const double ours = processCPU() - c0 - device;
+        out.Close();
+        printf("cpu run %d: bare %.3f s, SDL output %.3f s (decode thread %.3f s), disk driver "
+               "%.3f s left out\n",
+               run + 1, bare, ours, decode, device);
+        bares.push_back(bare);
+        outs.push_back(ours);
+        decodes.push_back(decode);
+        ratios.push_back(ours / std::max(bare, 1e-6));
+    }
+    if (doCPU) {
+        const double ratio = median(ratios);
+        printf("cpu: median bare %.3f s, SDL output %.3f s (decode thread %.3f s); "
+               "median SDL output / bare = %.2f (goal <= 1.30)\n",
+               median(bares), median(outs), median(decodes), ratio);
         if (ratio > 1.3) {
             failed = 1;
         }
-        out.Close();
     }
 
     if (doDrift) {
@@ -318,6 +454,8 @@ int main(int argc, char** argv) {
         f->writeHeader();
         std::vector<uint8_t> data(16, 1);
         for (int fr = 0; fr < frames; ++fr) {
+            const uint32_t number = (uint32_t)fr;
+            memcpy(data.data(), &number, sizeof(number));
             f->addFrame((uint32_t)fr, data.data());
         }
         f->finalize();
@@ -326,7 +464,8 @@ int main(int argc, char** argv) {
         RixChannelOutputInstance inst;
         inst.startChannel = 0;
         inst.channelCount = 16;
-        inst.output = new NullOutput(16);
+        auto* null = new NullOutput(16);
+        inst.output = null;
         channelOutputs.push_back(inst);
         inst.output->GetRequiredChannelRanges([](int a, int b) { addRange((uint32_t)a, (uint32_t)b); });
         sortRanges(GetOutputRanges(true), true);
@@ -341,9 +480,11 @@ int main(int argc, char** argv) {
             bool noSkip;
         };
         for (const Case& c : {Case{"slow", "47", true}, Case{"fast", "46", false}}) {
-            DriftResult r = drift(c.delay, driftSeconds);
-            printf("drift %s: p99 |sent - expected| = %.2f frames (goal <= 2), skips %d, repeats %d\n",
-                   c.name, r.p99, r.skips, r.repeats);
+            DriftResult r = drift(c.delay, driftSeconds, null);
+            printf("drift %s: p99 |sent - expected| = %.2f frames after %.0f s (goal <= 2; %.2f "
+                   "from the start; %.2f polled against the reported position), skips %d, "
+                   "repeats %d\n",
+                   c.name, r.p99, kSettleSeconds, r.p99All, r.p99Polled, r.skips, r.repeats);
             if (!r.ok || r.p99 > 2.0 || (c.noSkip && r.skips > 0)) {
                 failed = 1;
             }

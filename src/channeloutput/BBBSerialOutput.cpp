@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -259,17 +258,14 @@ bool BBBSerialOutput::BuildProgram(const std::vector<std::string>& args) {
         joined += " " + a;
     }
     LogDebug(VB_CHANNELOUT, "BBBSerial::compilePRUCode() args: %s\n", joined.c_str());
+    // A build that fails may still have left a program behind: only one
+    // that ended with status 0 is loaded.
     int execError = 0;
-    pid_t pid = SpawnChild("/bin/bash", argv, nullptr, -1, execError);
-    if (pid < 0) {
-        return true; // logged; the missing program fails Init next
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        LogWarn(VB_CHANNELOUT, "BBBSerial: the PRU build ended with status %d\n",
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    const int status = RunChildForStatus("/bin/bash", argv, execError);
+    if (status != 0) {
+        LogErr(VB_CHANNELOUT, "BBBSerial: the PRU build ended with status %d\n", status);
+        WarningHolder::AddWarning("BBBSerial: Could not compile PRU program");
+        return false;
     }
     return true;
 }

@@ -61,8 +61,13 @@ constexpr int kMaxSlowdownUS = 15000; // the servo never shortens the period by 
 // frame sleep. Lock order: outputThreadLock before outputThreadStatusLock.
 std::mutex outputThreadLock;
 std::mutex outputThreadStatusLock;
-std::condition_variable outputThreadCond;
 std::condition_variable outputThreadSatusCond;
+// The frame sleep waits on outputThreadCond under wakeLock, a leaf lock:
+// wake requests are set and signalled under it, so one made just before
+// the thread goes to sleep is never lost (outputThreadLock cannot serve, as
+// the thread holds it through each frame's send and a waker would stall).
+std::mutex wakeLock;
+std::condition_variable outputThreadCond;
 
 // Wake requests, kept so that a request made while the thread is busy is
 // seen at its next wait rather than lost. resumeRequested is guarded by
@@ -310,8 +315,14 @@ void RunChannelOutputThread() {
             due = now;
         }
         if (RunThread && due > now) {
-            const bool early = outputThreadCond.wait_until(
-                lifeLock, due, [] { return forcePending.load() || !RunThread; });
+            lifeLock.unlock();
+            bool early;
+            {
+                std::unique_lock<std::mutex> wake(wakeLock);
+                early = outputThreadCond.wait_until(
+                    wake, due, [] { return forcePending.load() || !RunThread; });
+            }
+            lifeLock.lock();
             if (early && RunThread) {
                 forcePending = false;
                 LogDebug(VB_CHANNELOUT, "Forced output\n");
@@ -420,7 +431,10 @@ int StopChannelOutputThread() {
     std::unique_lock<std::mutex> status(outputThreadStatusLock);
     RunThread = 0;
     outputThreadSatusCond.notify_all();
-    outputThreadCond.notify_all();
+    {
+        std::lock_guard<std::mutex> wake(wakeLock);
+        outputThreadCond.notify_all();
+    }
     const bool stopped = outputThreadSatusCond.wait_for(
         status, kStopWait, [] { return !ThreadIsRunning && !ThreadIsExiting && !threadStarting; });
     status.unlock();
@@ -462,8 +476,11 @@ void DisableChannelOutput() {
 
 void ForceChannelOutputNow() {
     LogDebug(VB_CHANNELOUT, "ForceChannelOutputNow()\n");
-    forcePending = true;
-    outputThreadCond.notify_all();
+    {
+        std::lock_guard<std::mutex> wake(wakeLock);
+        forcePending = true;
+        outputThreadCond.notify_all();
+    }
     std::lock_guard<std::mutex> status(outputThreadStatusLock);
     resumeRequested = true;
     outputThreadSatusCond.notify_all();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,14 @@ constexpr int kMaxVideoFrames = 30;
 constexpr int kMaxRefusals = 1000;
 constexpr int kStallRepeats = 50;
 constexpr int kWarningSeconds = 60;
+// The decode thread sleeps until the device queue is due to fall below its
+// low-water mark, judged by how fast the device drained since the last
+// hand-over (never slower than the nominal rate). The cap keeps a device
+// that plays several times faster than real time fed before its speed is
+// known; the floor keeps one that drains at once from spinning.
+constexpr int kMaxAudioSleepMS = 250;
+constexpr int kMinAudioSleepMS = 10;
+constexpr int kIdleSleepMS = 250;
 
 enum ManagerState : int {
     SDL_UNINIT = 0,
@@ -105,9 +114,11 @@ struct SDLInternalData {
     bool isFloat;
     int lowWater = 0;
     int highWater = 0;
+    // A ring: byte n handed to the device since Start sits at
+    // n mod historySize, so the last totalHanded bytes (at most the ring's
+    // size) are there without moving anything.
     uint8_t* history = nullptr;
     int historySize = 0;
-    int historyPos = 0;
 
     AVCodecContext* videoCtx = nullptr;
     int videoStreamIdx = -1;
@@ -216,6 +227,8 @@ public:
     void ensureThread();
     void stopPlaying();
     void shutdown();
+    // Wakes the decode thread (new media, shut-down).
+    void wake();
 
     std::atomic<int> state{SDL_UNINIT};
     SDL_AudioSpec wanted{};
@@ -228,7 +241,19 @@ public:
     std::atomic<SDLInternalData*> current{nullptr};
 
 private:
+    // How fast the device took the audio of the current media.
+    struct DrainClock {
+        SDLInternalData* media = nullptr;
+        std::chrono::steady_clock::time_point handedAt;
+        int64_t queuedAt = 0;     // device queue right after the last hand-over
+        double bytesPerSecond = 0;
+    };
     void runDecode();
+    std::chrono::milliseconds audioPass(SDLInternalData* d, DrainClock& clock);
+    void waitForWake(uint64_t seen, std::chrono::milliseconds timeout);
+    std::mutex wakeLock;
+    std::condition_variable wakeCond;
+    uint64_t wakeCount = 0; // guarded by wakeLock
     std::mutex threadLock;
     std::thread decodeThread;
     std::atomic<bool> threadRun{false};
@@ -425,18 +450,18 @@ void applyVolume(SDLInternalData* d, uint8_t* buf, int bytes) {
 }
 
 void appendHistory(SDLInternalData* d, const uint8_t* buf, int bytes) {
-    if (bytes >= d->historySize) {
-        memcpy(d->history, buf + bytes - d->historySize, d->historySize);
-        d->historyPos = d->historySize;
-        return;
+    if (bytes > d->historySize) {
+        // Only the newest ring-full can be kept.
+        const int skip = bytes - d->historySize;
+        d->totalHanded += skip;
+        buf += skip;
+        bytes = d->historySize;
     }
-    if (d->historyPos + bytes > d->historySize) {
-        const int drop = d->historyPos + bytes - d->historySize;
-        memmove(d->history, d->history + drop, d->historyPos - drop);
-        d->historyPos -= drop;
-    }
-    memcpy(d->history + d->historyPos, buf, bytes);
-    d->historyPos += bytes;
+    const int at = (int)(d->totalHanded % d->historySize);
+    const int first = std::min(bytes, d->historySize - at);
+    memcpy(d->history + at, buf, first);
+    memcpy(d->history, buf + first, bytes - first);
+    d->totalHanded += bytes;
 }
 
 // Caller holds the media mutex.
@@ -445,15 +470,10 @@ void handOver(SDLInternalData* d) {
         return;
     }
     applyVolume(d, d->decodeBuffer, d->pendingBytes);
-    SDL_QueueAudio(d->device, d->decodeBuffer, d->pendingBytes);
-    const int q = (int)SDL_GetQueuedAudioSize(d->device);
-    const int keep = std::max(0, q - d->pendingBytes);
-    if (d->historyPos > keep) {
-        memmove(d->history, d->history + d->historyPos - keep, keep);
-        d->historyPos = keep;
+    if (SDL_QueueAudio(d->device, d->decodeBuffer, d->pendingBytes) < 0) {
+        LogWarnLimited(VB_MEDIAOUT, "Could not queue audio - %s\n", SDL_GetError());
     }
     appendHistory(d, d->decodeBuffer, d->pendingBytes);
-    d->totalHanded += d->pendingBytes;
     d->pendingBytes = 0;
 }
 
@@ -601,6 +621,7 @@ void SDL::shutdown() {
     {
         std::lock_guard<std::mutex> l(threadLock);
         threadRun = false;
+        wake();
         if (decodeThread.joinable()) {
             decodeThread.join();
         }
@@ -614,25 +635,112 @@ void SDL::shutdown() {
     SDL_Quit();
 }
 
+void SDL::wake() {
+    std::lock_guard<std::mutex> l(wakeLock);
+    wakeCount++;
+    wakeCond.notify_all();
+}
+
+void SDL::waitForWake(uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(wakeLock);
+    wakeCond.wait_for(l, timeout, [&] { return wakeCount != seen || !threadRun; });
+}
+
+// One pass over audio-only media: when the device queue (with what is
+// pending) is below the low-water mark, decode up to the high-water mark in
+// one go and hand it over in large pieces; then tell how long the queue
+// lasts above the mark.
+std::chrono::milliseconds SDL::audioPass(SDLInternalData* d, DrainClock& clock) {
+    using namespace std::chrono;
+    const double nominal = (double)d->rate * d->frameBytes();
+    const auto now = steady_clock::now();
+    int64_t queued = 0;
+    {
+        std::lock_guard<std::mutex> l(d->mutex);
+        if (d->device) {
+            queued = SDL_GetQueuedAudioSize(d->device);
+        } else {
+            d->totalHanded += d->pendingBytes;
+            d->pendingBytes = 0;
+        }
+    }
+    if (clock.media != d) {
+        clock = DrainClock{d, now, queued, nominal};
+    } else {
+        const double dt = duration<double>(now - clock.handedAt).count();
+        if (dt * 1000 >= kMinAudioSleepMS && clock.queuedAt > queued) {
+            // A queue found empty only bounds the speed from below; the
+            // next pass then measures a shorter interval.
+            clock.bytesPerSecond = std::max(nominal, (clock.queuedAt - queued) / dt);
+        }
+    }
+    // Hand-overs in pieces of a second: large enough that the device lock
+    // is taken a few times a refill, small enough that a queue found nearly
+    // empty is fed again soon.
+    const int piece = std::max(d->lowWater / 2, d->frameBytes());
+    const bool refill = d->pendingBytes + queued < d->lowWater;
+    if (refill || d->eof) {
+        while (!d->eof && d->pendingBytes + queued < d->highWater && current.load() == d) {
+            decodeStep(d);
+            if (d->pendingBytes >= piece) {
+                std::lock_guard<std::mutex> l(d->mutex);
+                if (d->device) {
+                    handOver(d);
+                    queued = SDL_GetQueuedAudioSize(d->device);
+                }
+            }
+        }
+        std::lock_guard<std::mutex> l(d->mutex);
+        if (d->device) {
+            handOver(d);
+            queued = SDL_GetQueuedAudioSize(d->device);
+        } else {
+            d->totalHanded += d->pendingBytes;
+            d->pendingBytes = 0;
+        }
+        clock.handedAt = steady_clock::now();
+        clock.queuedAt = queued;
+    }
+    if (!d->device) {
+        return milliseconds(kMinAudioSleepMS);
+    }
+    // At the end of the file nothing is left to decode: the queue drains
+    // to empty, which Process sees.
+    const int64_t above = d->pendingBytes + queued - (d->eof ? 0 : d->lowWater);
+    const double ms = 0.9 * 1000.0 * (double)above / clock.bytesPerSecond;
+    return milliseconds(
+        (int)std::max<double>(kMinAudioSleepMS, std::min<double>(ms, kMaxAudioSleepMS)));
+}
+
 void SDL::runDecode() {
     using namespace std::chrono;
+    DrainClock clock;
     while (threadRun) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> l(wakeLock);
+            seen = wakeCount;
+        }
         decoding = true;
         SDLInternalData* d = current;
         if (!d) {
             decoding = false;
-            // Woken within 10 ms when media becomes current.
-            for (int i = 0; i < 25 && threadRun && !current.load(); i++) {
-                std::this_thread::sleep_for(milliseconds(10));
-            }
+            clock = DrainClock{};
+            waitForWake(seen, milliseconds(kIdleSleepMS));
             continue;
         }
-        enum { LOW, HIGH, FULL } level = LOW;
-        if (d->hasVideo()) {
-            freeFramesBefore(d, d->displayFrame.load());
-            const int n = d->frameCount;
-            level = (d->eof || n >= kMaxVideoFrames) ? FULL : (n > 23 ? HIGH : LOW);
+        if (!d->hasVideo()) {
+            const milliseconds pause = audioPass(d, clock);
+            decoding = false;
+            waitForWake(seen, pause);
+            continue;
         }
+        // Video: the channel-output thread takes the frames, so the list is
+        // kept between its marks by looking at it often.
+        enum { LOW, HIGH, FULL } level = LOW;
+        freeFramesBefore(d, d->displayFrame.load());
+        const int n = d->frameCount;
+        level = (d->eof || n >= kMaxVideoFrames) ? FULL : (n > 23 ? HIGH : LOW);
         int queued = 0;
         {
             std::lock_guard<std::mutex> l(d->mutex);
@@ -680,12 +788,7 @@ void SDL::runDecode() {
             }
         };
         if (!d->eof) {
-            if (!d->hasVideo()) {
-                for (int i = 0; i < 5 && !d->eof && d->pendingBytes + queued < d->lowWater; i++) {
-                    step();
-                }
-                topUp();
-            } else if (level == LOW) {
+            if (level == LOW) {
                 for (int i = 0; i < 5 && !d->eof && d->frameCount <= 23; i++) {
                     step();
                 }
@@ -695,11 +798,10 @@ void SDL::runDecode() {
             }
         }
         decoding = false;
-        if (d->hasVideo() && d->frameCount <= 14 && !d->eof) {
+        if (d->frameCount <= 14 && !d->eof) {
             continue;
         }
-        std::this_thread::sleep_for(
-            milliseconds((startedLow || level == LOW || hitEnd) ? 10 : 25));
+        waitForWake(seen, milliseconds((startedLow || level == LOW || hitEnd) ? 10 : 25));
     }
 }
 
@@ -788,6 +890,12 @@ SDLOutput::SDLOutput(const std::string& mediaFilename, MediaOutputStatus* status
     data = new SDLInternalData(sdlManager.rate, sdlManager.bytesPerSample, sdlManager.channels,
                                sdlManager.isFloat);
     SDLInternalData* d = data;
+    if (!d->decodeBuffer || !d->history || !d->pkt || !d->frame) {
+        // Without its buffers the media stays unplayable (no container).
+        LogErr(VB_MEDIAOUT, "Could not allocate the buffers for %s\n", mediaFilename.c_str());
+        setCurrentFile("");
+        return;
+    }
     if (avformat_open_input(&d->fmt, path.c_str(), nullptr, nullptr) != 0 ||
         avformat_find_stream_info(d->fmt, nullptr) < 0) {
         LogErr(VB_MEDIAOUT, "Could not find suitable input stream!\n");
@@ -975,7 +1083,6 @@ int SDLOutput::Start(int msTime) {
     if (d->device) {
         std::lock_guard<std::mutex> l(d->mutex);
         SDL_ClearQueuedAudio(d->device);
-        d->historyPos = 0;
         handOver(d);
         SDL_PauseAudioDevice(d->device, 0);
     } else {
@@ -986,6 +1093,7 @@ int SDLOutput::Start(int msTime) {
     repeatCount = 0;
     sdlManager.current = d;
     sdlManager.state = SDL_PLAYING;
+    sdlManager.wake();
     if (d->device || d->hasVideo()) {
         if (d->hasVideo() && d->model) {
             StartChannelOutputThread();
@@ -1140,15 +1248,16 @@ bool SDLOutput::GetAudioSamples(float* samples, int count, int& rate) {
     rate = d->rate;
     const int fb = d->frameBytes();
     const int queued = (int)SDL_GetQueuedAudioSize(d->device);
-    // The history ends with what is queued; the device plays its start.
-    int pos = std::max(0, d->historyPos - queued);
+    // The ring ends with what is queued; the device plays its start.
+    const int64_t end = d->totalHanded;
+    int64_t pos = end - std::min<int64_t>(std::min<int64_t>(queued, d->historySize), end);
     pos -= pos % fb;
     for (int i = 0; i < count; i++) {
-        if (pos + fb > d->historyPos) {
+        if (pos + fb > end) {
             samples[i] = 0.0f;
             continue;
         }
-        const uint8_t* p = d->history + pos;
+        const uint8_t* p = d->history + pos % d->historySize;
         if (d->isFloat) {
             float v;
             memcpy(&v, p, 4);

@@ -66,7 +66,9 @@ libvlc_instance_t* getInstance() {
     }
     std::vector<std::string> args = {"--no-osd"};
     if (getSettingInt("HardwareDecoding", 1) == 0) {
-        args.push_back("--no-hw-dec");
+        // libvlc 3.0 refuses libvlc 4's "--no-hw-dec" (no instance at all);
+        // this is its way of keeping decoding in software.
+        args.push_back("--avcodec-hw=none");
     }
     for (const char* a : {"-A", "alsa", "-I", "dummy"}) {
         args.push_back(a);

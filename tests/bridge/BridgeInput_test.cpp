@@ -283,6 +283,24 @@ TEST_F(BridgeInputTest, DatagramTable) {
     EXPECT_GT(stat("E1.31 Sync", "packetsReceived"), 0) << "sync packets are not reset";
 }
 
+// A sender whose next frame follows its sync at once: the handler returns
+// (and the loop pushes) with the batch that held the sync, before the next
+// frame's data are stored. 48 datagrams make one receive batch.
+TEST_F(BridgeInputTest, ASyncIsPushedBeforeTheNextFrameIsStored) {
+    start(kConfig);
+    const std::vector<uint8_t> frame1 = pattern(512, 21);
+    const std::vector<uint8_t> frame2 = pattern(512, 22);
+    for (uint8_t i = 0; i < 47; ++i) {
+        send(5568, e131Data(1, i, frame1));
+    }
+    send(5568, e131Extended(47, 1));
+    send(5568, e131Data(1, 48, frame2));
+    EXPECT_TRUE(deliver(5568));
+    EXPECT_EQ(channels(0, 512), frame1);
+    EXPECT_FALSE(deliver(5568)) << "the next frame is read by the next call";
+    EXPECT_EQ(channels(0, 512), frame2);
+}
+
 TEST_F(BridgeInputTest, SequenceNumbers) {
     start(kConfig);
     struct Case {

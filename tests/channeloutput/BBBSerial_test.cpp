@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildReaping.h"
 #include "PinCapabilities.h"
 #include "SerialTestUtil.h"
 #include "channeloutput/BBBSerialOutput.h"
@@ -83,11 +84,13 @@ protected:
         std::string script = "echo \"$0 $@\" > " + argsFile + "\n"
                              "[ -n \"$RIX_TEST_BUILD_FAILS\" ] && exit 1\n"
                              "echo program > /tmp/MorvekSerial.out\n"
-                             "chmod ${RIX_TEST_PROGRAM_MODE:-0644} /tmp/MorvekSerial.out\n";
+                             "chmod ${RIX_TEST_PROGRAM_MODE:-0644} /tmp/MorvekSerial.out\n"
+                             "exit ${RIX_TEST_BUILD_STATUS:-0}\n";
         ASSERT_TRUE(PutFileContents(dir + "/src/pru/compileSerial.sh", script));
         setenv("RIXDIR", dir.c_str(), 1);
         unsetenv("RIX_TEST_BUILD_FAILS");
         unsetenv("RIX_TEST_PROGRAM_MODE");
+        unsetenv("RIX_TEST_BUILD_STATUS");
         image = dir + "/pru.img";
         int fd = open(image.c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
@@ -385,6 +388,31 @@ TEST_F(BBBSerialTest, InitRefusals) {
         out.Close();
     }
     EXPECT_EQ(GetFileContents(dir + "/victim"), "keep");
+}
+
+// As in the daemon: children are reaped by the kernel and another child
+// runs on. The build's own status decides, also when a failing build has
+// left a program behind.
+TEST_F(BBBSerialTest, BuildStatusUnderKernelReapingWithAnotherChildRunning) {
+    ReapedChildrenScope children;
+    ASSERT_TRUE(children.ok);
+    for (const char* status : {"0", "2"}) {
+        SCOPED_TRACE(status);
+        const bool builds = std::string(status) == "0";
+        LogCapture log(LOG_LEVEL_WARN);
+        setenv("RIX_TEST_BUILD_STATUS", status, 1);
+        unlink(BBBSerialOutput::kProgramPath);
+        TestBBBSerial out(0, 8192);
+        Board(out, "TestCape", 8);
+        EXPECT_EQ(out.Init(Config("DMX", {{0, 1, 512}})), builds);
+        EXPECT_TRUE(FileExists(BBBSerialOutput::kProgramPath)) << "the build did not run";
+        EXPECT_EQ(LogCapture::HasWarning("BBBSerial: Could not compile PRU program"), !builds)
+            << log.Text();
+        EXPECT_EQ(out.SendThreadRuns(), builds);
+        out.Close();
+        EXPECT_TRUE(children.bystanderRuns());
+    }
+    unsetenv("RIX_TEST_BUILD_STATUS");
 }
 
 TEST_F(BBBSerialTest, VersionedConfigurationAndNoUsedPort) {

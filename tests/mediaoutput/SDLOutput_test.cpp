@@ -33,6 +33,7 @@ protected:
         MediaDir& m = MediaDir::get();
         ASSERT_TRUE(RunQuiet("sox -n -r 44100 -c 2 '" + m.music() + "/tone440.wav' synth 2 sine 440 vol 0.5"));
         ASSERT_TRUE(m.make("music", "song.ogg", SongExpr() + ":s=44100:d=8", "-ac 2 -c:a libvorbis"));
+        ASSERT_TRUE(m.make("music", "song12.ogg", SongExpr() + ":s=44100:d=12", "-ac 2 -c:a libvorbis"));
         ASSERT_TRUE(m.make("music", "tone.mp3", "sine=frequency=440:sample_rate=44100:duration=2", "-ac 2"));
         ASSERT_TRUE(m.make("music", "tone.m4a", "sine=frequency=440:sample_rate=48000:duration=2", "-ac 2 -c:a aac"));
         ASSERT_TRUE(m.make("music", "long.mp3", "sine=frequency=300:sample_rate=8000:duration=60", "-ac 1 -b:a 16k"));
@@ -168,6 +169,51 @@ TEST_F(SDLOutputTest, VolumeScalesWhatIsQueued) {
     ASSERT_TRUE(b.read(out, "s16", 44100, 2));
     EXPECT_NEAR(peakFull, 0.5, 0.02);
     EXPECT_NEAR(b.peak(b.firstSound() + 4410, 44100), peakFull / 2, 0.02);
+}
+
+TEST_F(SDLOutputTest, LongSongPlaysWithoutGapsAndItsSamplesAreThosePlaying) {
+    // Second k of the song is 200 + 100·k Hz. Past 8 s the kept copy of the
+    // queued audio has wrapped round; the device (about 9 times real time)
+    // drains several refills of the queue.
+    MediaOutputStatus st;
+    SDLOutput o("song12.ogg", &st, "--Disabled--");
+    ASSERT_EQ(o.Start(0), 1);
+    WrittenAudio got;
+    got.ch0.resize(4410);
+    std::vector<int> seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (o.Process() && std::chrono::steady_clock::now() < until) {
+        // The samples start where the device plays, one device buffer
+        // (46 ms) past the reported position.
+        const double in = st.mediaSeconds - std::floor(st.mediaSeconds);
+        const int second = (int)st.mediaSeconds;
+        if (second >= 1 && in > 0.15 && in < 0.75) {
+            int rate = 0;
+            ASSERT_TRUE(SDLOutput::GetAudioSamples(got.ch0.data(), (int)got.ch0.size(), rate));
+            EXPECT_EQ(rate, 44100);
+            const double f = got.frequency(0, got.ch0.size());
+            EXPECT_NEAR(f, 200.0 + 100.0 * second, 15.0) << "at " << st.mediaSeconds << " s";
+            EXPECT_GT(got.peak(0, got.ch0.size()), 0.3) << "sound, not silence";
+            if (seen.empty() || seen.back() != second) {
+                seen.push_back(second);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    o.Close();
+    WrittenAudio w;
+    ASSERT_TRUE(w.read(out, "s16", 44100, 2));
+    const auto marks = w.silences(w.firstSound(), w.lastSound(), 60);
+    ASSERT_EQ(marks.size(), 11u) << "one marker a second, no gap of silence between";
+    for (size_t i = 1; i < marks.size(); i++) {
+        EXPECT_NEAR((marks[i] - marks[i - 1]) / 44100.0, 1.0, 0.01) << "marker " << i;
+    }
+    EXPECT_GE(seen.size(), 9u) << "most seconds were looked at, those past the wrap too";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GE(seen.back(), 10);
+    float sample;
+    int rate;
+    EXPECT_FALSE(SDLOutput::GetAudioSamples(&sample, 1, rate)) << "nothing plays";
 }
 
 class SDLVideoTest : public SDLOutputTest {

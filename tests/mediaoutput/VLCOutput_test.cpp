@@ -176,6 +176,9 @@ protected:
         ASSERT_TRUE(m.make("music", "beep.wav", "sine=frequency=440:sample_rate=44100:duration=0.3"));
         ASSERT_TRUE(m.make("music", "long.wav", "sine=frequency=440:sample_rate=44100:duration=5"));
         afile = m.root + "/tmp/vlc.wav";
+        // Software decoding changes the instance's arguments; libvlc must
+        // still take them.
+        SetSetting("HardwareDecoding", 0);
         SetSetting("VLCOptions", "--aout=afile --audiofile-file=" + afile +
                                      " --audiofile-format=s16 --vout=vdummy --no-video");
     }

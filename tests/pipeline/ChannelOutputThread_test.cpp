@@ -168,6 +168,24 @@ TEST_F(OutputThreadTest, ForcedOutputCutsTheSleepShort) {
     EXPECT_LT(out_->frames()[before].us - forcedAt, 500000);
 }
 
+TEST_F(OutputThreadTest, ForceRightAsTheThreadGoesToSleepIsNotLost) {
+    // Each request lands while the thread is between its frame and its
+    // sleep; a request lost there would hold the frame for the whole
+    // one-second period.
+    SetSetting("alwaysTransmit", 1);
+    LightDelay = 1000000;
+    ASSERT_EQ(StartChannelOutputThread(), 1);
+    ASSERT_TRUE(out_->waitFor([](const auto& f) { return !f.empty(); }));
+    for (int i = 0; i < 300; ++i) {
+        const size_t before = out_->count();
+        ForceChannelOutputNow();
+        const int64_t forcedAt = steadyMicros();
+        while (out_->count() == before && steadyMicros() - forcedAt < 900000) {
+        }
+        ASSERT_GT(out_->count(), before) << "request " << i << " waited for the period";
+    }
+}
+
 TEST_F(OutputThreadTest, DisabledOutputKeepsPlaybackGoing) {
     writeSeq("d.mseq", 200, 10);
     ASSERT_EQ(sequence->OpenSequenceFile("d.mseq", 0, -1), 1);

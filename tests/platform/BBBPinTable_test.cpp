@@ -1,4 +1,5 @@
-// The BeagleBone Black's pin table behind the pin registry (RIX_BOARD=bbb),
+// The BeagleBone Black's pin table behind the pin registry (by the board's
+// model, or RIX_BOARD=bbb),
 // and its pins' mode selection over a fake pin-multiplexing tree and a
 // recording GPIO backend.
 
@@ -75,10 +76,49 @@ TEST_F(BBBPinsTest, PinsByNameAndByKernelNumber) {
     }
 }
 
-TEST_F(BBBPinsTest, OnlyTheHookGivesTheTable) {
+// Without the hook the device tree's model decides: the Black and Green
+// boards get the table, a PocketBeagle (said once) and any other machine
+// none.
+TEST_F(BBBPinsTest, TheBoardsModelGivesTheTable) {
     unsetenv("RIX_BOARD");
-    PinCapabilities::InitGPIO("test", std::make_unique<BBBPinProvider>());
-    EXPECT_EQ(PinCapabilities::getPinByName("P8-03").ptr(), nullptr);
+    size_t rows = 0;
+    BBBPinRows(rows);
+    struct Case {
+        const char* model; // null: no device tree
+        bool table;
+    } cases[] = {
+        {"TI AM335x BeagleBone Black", true},
+        {"TI AM335x BeagleBone Black Wireless\n", true},
+        {"TI AM335x BeagleBone Green Wireless", true},
+        {"TI AM335x PocketBeagle", false},
+        {"TI AM335x BeagleBone Blue", false},
+        {"Raspberry Pi 4 Model B Rev 1.4", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model ? c.model : "no device tree");
+        PlatformSandbox box;
+        if (c.model) {
+            WriteFile(box.sys("/proc/device-tree/model"), std::string(c.model) + '\0');
+        }
+        testing::internal::CaptureStdout();
+        PinCapabilities::InitGPIO("test", std::make_unique<BBBPinProvider>());
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(PinCapabilities::getPinNames().size(), c.table ? rows : 0u);
+        EXPECT_EQ(PinCapabilities::getPinByName("P9-31").ptr() != nullptr, c.table);
+        const bool pocket = c.model && std::string(c.model).find("PocketBeagle") != std::string::npos;
+        size_t mentions = 0;
+        for (size_t at = said.find("PocketBeagle"); at != std::string::npos;
+             at = said.find("PocketBeagle", at + 1)) {
+            ++mentions;
+        }
+        EXPECT_EQ(mentions, pocket ? 1u : 0u) << said;
+    }
+
+    // Another hook value names no board: none, whatever the machine.
+    PlatformSandbox box;
+    WriteFile(box.sys("/proc/device-tree/model"), "TI AM335x BeagleBone Black");
     setenv("RIX_BOARD", "pocket", 1);
     PinCapabilities::InitGPIO("test", std::make_unique<BBBPinProvider>());
     EXPECT_TRUE(PinCapabilities::getPinNames().empty());

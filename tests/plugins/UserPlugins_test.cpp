@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
+
+#include "ChildReaping.h"
 
 #include "Plugins.h"
 #include "UserPlugins.h"
@@ -213,6 +216,49 @@ TEST_F(UserPluginsTest, EventWaitsForItsOwnScriptOnly) {
     kill(running, SIGKILL);
     EXPECT_EQ(waitpid(running, nullptr, 0), running);
     EXPECT_EQ(waitpid(ended, nullptr, 0), ended) << "someone else reaped the other child";
+}
+
+// As in the daemon: children are reaped by the kernel and another child
+// runs on. The query's list, each event and each command still return as
+// soon as their own script has ended, with what it did.
+TEST_F(UserPluginsTest, ScriptsUnderKernelReapingWithAnotherChildRunning) {
+    ReapedChildrenScope children;
+    ASSERT_TRUE(children.ok);
+    plugin("ev", "callbacks.sh", "playlist,lifecycle");
+    std::string folder = plugins_ + "/ev/commands/";
+    mkdir(folder.c_str(), 0755);
+    PutFileContents(folder + "descriptions.json", R"([{"name":"UPTestSlow","script":"slow.sh"}])");
+    script(folder + "slow.sh", "#!/bin/sh\nsleep 0.3\ntouch \"$MEDIADIR/slow-done\"\n");
+    setenv("RIX_TEST_EVENT_DELAY", "0.3", 1);
+
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        std::function<void()> check;
+    } steps[] = {
+        {"query and lifecycle start-up",
+         [&] { ASSERT_NE(manager.loadUserPlugin("ev"), nullptr); },
+         [&] {
+             ASSERT_NE(scriptPlugin("ev"), nullptr);
+             EXPECT_EQ(events().size(), 1u);
+         }},
+        {"playlist event", [&] { manager.playlistCallback(Json::Value(), "stop", "", 0); },
+         [&] { EXPECT_EQ(events().size(), 2u); }},
+        {"command",
+         [&] {
+             EXPECT_EQ(CommandManager::INSTANCE.run("UPTestSlow", std::vector<std::string>{})->get(),
+                       "UPTestSlow complete");
+         },
+         [&] { EXPECT_TRUE(FileExists(media_ + "/slow-done")); }},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const int64_t start = GetTimeMS();
+        s.run();
+        EXPECT_LT(GetTimeMS() - start, 10000);
+        s.check();
+        EXPECT_TRUE(children.bystanderRuns());
+    }
 }
 
 TEST_F(UserPluginsTest, CompiledUserPlugins) {
