@@ -30,6 +30,7 @@
 
 #include "httpserver/httpserver.h"
 
+class JsonSink;
 class Playlist;
 
 // Playlist statuses, as GetStatus() reports them.
@@ -84,6 +85,7 @@ public:
     // The current playlist's keys of the daemon status; the idle texts when
     // there is no playlist.
     void GetCurrentStatus(Json::Value& status);
+    void GetCurrentStatus(JsonSink& status);
     int Load(const std::string& name);
     // Positions in the current playlist by time (Playlist::FindPosForMS);
     // -1 when there is none.

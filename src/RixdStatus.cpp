@@ -1,16 +1,15 @@
 #include "RixdStatus.h"
 
-#include <sys/sysinfo.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 
+#include "JsonSink.h"
 #include "MultiSync.h"
 #include "Player.h"
 #include "Scheduler.h"
@@ -32,6 +31,8 @@ constexpr int64_t kSecondsPerDay = 86400;
 // "time" is rendered into a buffer of this size.
 constexpr size_t kTimeTextSize = 64;
 constexpr const char* kTimeFormat = "%a %b %d %H:%M:%S %Z %Y";
+// Room for the whole text of a playing player's document.
+constexpr size_t kStatusTextReserve = 2048;
 
 // The daemon's start, set when the library is loaded and moved forward by
 // the uptime rule. Atomic because the HTTP workers and the publish thread
@@ -64,84 +65,188 @@ const char* statusName(int status) {
     }
 }
 
-std::string modeName(int mode) {
-    std::unique_ptr<char, decltype(&free)> text(modeToString(mode), &free);
-    return text ? std::string(text.get()) : std::string();
-}
-
-std::string localTimeText() {
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
+std::string localTimeText(const struct tm& tm) {
     char buf[kTimeTextSize];
     size_t n = strftime(buf, sizeof(buf), kTimeFormat, &tm);
     return std::string(buf, n);
 }
 
+// The kernel's uptime as the system information call reports it (whole
+// seconds, a started second counting as one), read from the boot-time clock:
+// the same value without a system call and the memory and load statistics
+// that call gathers each time.
 long systemUptimeSeconds() {
-    struct sysinfo info;
-    return sysinfo(&info) == 0 ? info.uptime : -1;
+    struct timespec boot;
+    if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+        return -1;
+    }
+    return (long)boot.tv_sec + (boot.tv_nsec ? 1 : 0);
 }
 
 // A remote plays what the master tells it, not a playlist: its playback
 // keys come from the running sequence and the media output.
-void addRemoteKeys(Json::Value& result) {
+struct RemotePlayback {
     std::string sequenceName;
     std::string mediaName;
     int elapsed = 0;
     int remaining = 0;
+
+    bool playing() const { return !sequenceName.empty() || !mediaName.empty(); }
+};
+
+RemotePlayback remotePlayback() {
+    RemotePlayback r;
     Sequence* seq = sequence;
     if (seq && seq->IsSequenceRunning()) {
-        sequenceName = seq->seqFilename;
-        elapsed = seq->seqMSElapsed / 1000;
-        remaining = seq->seqMSRemaining / 1000;
+        r.sequenceName = seq->seqFilename;
+        r.elapsed = seq->seqMSElapsed / 1000;
+        r.remaining = seq->seqMSRemaining / 1000;
     }
-    {
-        // Playback may close the output meanwhile.
-        std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
-        if (mediaOutput) {
-            mediaName = mediaOutput->m_mediaFilename;
-            elapsed = mediaOutputStatus.secondsElapsed;
-            remaining = mediaOutputStatus.secondsRemaining;
-        }
+    // Playback may close the output meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
+    if (mediaOutput) {
+        r.mediaName = mediaOutput->m_mediaFilename;
+        r.elapsed = mediaOutputStatus.secondsElapsed;
+        r.remaining = mediaOutputStatus.secondsRemaining;
     }
-    if (!sequenceName.empty() || !mediaName.empty()) {
-        result["status"] = RIX_STATUS_PLAYING;
-        result["status_name"] = "playing";
-    }
-    result["playlist"] = sequenceName;
-    result["sequence_filename"] = sequenceName;
-    result["media_filename"] = mediaName;
-    result["current_sequence"] = sequenceName;
-    result["current_song"] = mediaName;
-    result["seconds_played"] = std::to_string(elapsed);
-    result["seconds_elapsed"] = std::to_string(elapsed);
-    result["seconds_remaining"] = std::to_string(remaining);
-    result["time_elapsed"] = secondsToTime(elapsed);
-    result["time_remaining"] = secondsToTime(remaining);
+    return r;
 }
 
-void addPlayerKeys(Json::Value& result) {
-    Scheduler* sched = scheduler;
+void writeRemoteKeys(const RemotePlayback& r, JsonSink& out) {
+    out.Text("playlist", r.sequenceName);
+    out.Text("sequence_filename", r.sequenceName);
+    out.Text("media_filename", r.mediaName);
+    out.Text("current_sequence", r.sequenceName);
+    out.Text("current_song", r.mediaName);
+    const std::string elapsed = std::to_string(r.elapsed);
+    out.Text("seconds_played", elapsed);
+    out.Text("seconds_elapsed", elapsed);
+    out.Text("seconds_remaining", std::to_string(r.remaining));
+    out.Text("time_elapsed", secondsToTime(r.elapsed));
+    out.Text("time_remaining", secondsToTime(r.remaining));
+}
+
+void writePlayerKeys(JsonSink& out) {
     // The scheduler's status holds the next playlist's name and start text
-    // as well: one visit under its lock gives both parts the same view.
-    Json::Value info;
-    if (sched) {
-        info = sched->GetInfo();
+    // as well: one visit under its lock gives both parts the same view. So
+    // "scheduler" is written first; the order of keys means nothing.
+    std::string nextName = "Scheduler is disabled.";
+    std::string nextStart;
+    out.BeginObject("scheduler");
+    if (Scheduler* sched = scheduler) {
+        sched->WriteInfo(out, nextName, nextStart);
     } else {
-        info["enabled"] = 0;
-        info["status"] = "idle";
-        info["nextPlaylist"]["playlistName"] = "Scheduler is disabled.";
-        info["nextPlaylist"]["scheduledStartTimeStr"] = "";
+        out.Int("enabled", 0);
+        out.Fixed("status", "idle");
     }
-    Json::Value& next = result["next_playlist"];
-    next["playlist"] = info["nextPlaylist"]["playlistName"];
-    next["start_time"] = info["nextPlaylist"]["scheduledStartTimeStr"];
-    Player::INSTANCE.GetCurrentStatus(result);
-    if (!sched) {
-        info.removeMember("nextPlaylist");
+    out.EndObject();
+    out.BeginObject("next_playlist");
+    out.Text("playlist", nextName);
+    out.Text("start_time", nextStart);
+    out.EndObject();
+    Player::INSTANCE.GetCurrentStatus(out);
+}
+
+void writeUptimeKeys(JsonSink& out, int64_t up) {
+    const double days = (double)up / (double)kSecondsPerDay;
+    const double hours = (double)(up % kSecondsPerDay) / (double)kSecondsPerHour;
+    const double minutes = (double)(up % kSecondsPerHour) / (double)kSecondsPerMinute;
+    const int64_t seconds = up % kSecondsPerMinute;
+    out.Text("uptime", secondsToTime((int)std::min<int64_t>(up, INT_MAX)));
+    out.Int("uptimeTotalSeconds", up);
+    out.Int("uptimeSeconds", seconds);
+    out.Real("uptimeDays", days);
+    out.Real("uptimeMinutes", minutes);
+    out.Real("uptimeHours", hours);
+    std::string text = std::to_string((int64_t)days);
+    text += " days, ";
+    text += std::to_string((int64_t)hours);
+    text += " hours, ";
+    text += std::to_string((int64_t)minutes);
+    text += " minutes, ";
+    text += std::to_string(seconds);
+    text += " seconds";
+    out.Text("uptimeStr", text);
+}
+
+// The document, key by key, into either sink.
+void writeStatus(JsonSink& out) {
+    const int mode = (int)getRixmode();
+    int status = Player::INSTANCE.GetStatus();
+    const char* name = ChannelTester::INSTANCE.Testing() ? "testing" : statusName(status);
+    // A remote that plays something reports so in place of the player's
+    // status; read first so that each key is written once.
+    RemotePlayback remote;
+    if (mode == REMOTE_MODE) {
+        remote = remotePlayback();
+        if (remote.playing()) {
+            status = RIX_STATUS_PLAYING;
+            name = "playing";
+        }
     }
-    result["scheduler"] = std::move(info);
+    // One moment for every clock text and the uptime, converted once.
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+
+    out.Fixed("rixd", "running");
+    out.Text("uuid", systemUUID());
+    out.Int("mode", mode);
+    out.Text("mode_name", getRixmodeStr(mode));
+    out.Int("status", status);
+    out.Bool("bridging", HasBridgeData());
+    out.Bool("multisync", multiSync ? multiSync->sendingEnabled : false);
+    out.Fixed("status_name", name);
+    out.Int("volume", getVolume());
+    out.Text("time", localTimeText(local));
+    const std::string timeFormat = getSetting("TimeFormat", "");
+    std::string fullFormat = timeFormat;
+    replaceAll(fullFormat, "%M", "%M:%S");
+    out.Text("timeStrFull", GetTimeStr(fullFormat, local));
+    out.Text("timeStr", GetTimeStr(timeFormat, local));
+    out.Text("dateStr", GetTimeStr(getSetting("DateFormat", ""), local));
+
+    time_t start = startupTime.load();
+    const time_t before = start;
+    int64_t up = RixdUptimeSeconds(now, start, systemUptimeSeconds());
+    if (start != before) {
+        startupTime.store(start);
+    }
+    writeUptimeKeys(out, up);
+
+    {
+        Json::Value sensors;
+        Sensors::INSTANCE.reportSensors(sensors);
+        if (sensors.isMember("sensors")) {
+            out.Tree("sensors", sensors["sensors"]);
+        } else {
+            out.Remove("sensors");
+        }
+    }
+    const std::list<std::string> warnings = WarningHolder::GetWarnings();
+    if (!warnings.empty()) {
+        Json::Value list(Json::arrayValue);
+        for (const auto& w : warnings) {
+            list.append(w);
+        }
+        out.Tree("warnings", list);
+    } else {
+        out.Remove("warnings");
+    }
+    if (mode == BRIDGE_MODE) {
+        return;
+    }
+
+    out.BeginObject("MQTT");
+    out.Bool("configured", mqtt != nullptr);
+    out.Bool("connected", mqtt ? mqtt->IsConnected() : false);
+    out.EndObject();
+
+    if (mode == REMOTE_MODE) {
+        writeRemoteKeys(remote, out);
+    } else {
+        writePlayerKeys(out);
+    }
 }
 
 } // namespace
@@ -158,75 +263,17 @@ int64_t RixdUptimeSeconds(time_t now, time_t& start, long systemUptime) {
 }
 
 void AddRixdUptimeKeys(Json::Value& result, int64_t up) {
-    const double days = (double)up / (double)kSecondsPerDay;
-    const double hours = (double)(up % kSecondsPerDay) / (double)kSecondsPerHour;
-    const double minutes = (double)(up % kSecondsPerHour) / (double)kSecondsPerMinute;
-    const int64_t seconds = up % kSecondsPerMinute;
-    result["uptime"] = secondsToTime((int)std::min<int64_t>(up, INT_MAX));
-    result["uptimeTotalSeconds"] = (Json::Int64)up;
-    result["uptimeSeconds"] = (Json::Int64)seconds;
-    result["uptimeDays"] = days;
-    result["uptimeMinutes"] = minutes;
-    result["uptimeHours"] = hours;
-    result["uptimeStr"] = std::to_string((int64_t)days) + " days, " +
-                          std::to_string((int64_t)hours) + " hours, " +
-                          std::to_string((int64_t)minutes) + " minutes, " +
-                          std::to_string(seconds) + " seconds";
+    JsonTreeSink sink(result);
+    writeUptimeKeys(sink, up);
 }
 
 void GetCurrentRIXDStatus(Json::Value& result) {
-    if (!result.isObject()) {
-        result = Json::Value(Json::objectValue);
-    }
-    const int mode = (int)getRixmode();
-    const int status = Player::INSTANCE.GetStatus();
+    JsonTreeSink sink(result);
+    writeStatus(sink);
+}
 
-    result["rixd"] = "running";
-    result["uuid"] = systemUUID();
-    result["mode"] = mode;
-    result["mode_name"] = modeName(mode);
-    result["status"] = status;
-    result["bridging"] = HasBridgeData();
-    result["multisync"] = multiSync ? multiSync->sendingEnabled : false;
-    result["status_name"] = ChannelTester::INSTANCE.Testing() ? "testing" : statusName(status);
-    result["volume"] = getVolume();
-    result["time"] = localTimeText();
-    std::string timeFormat = getSetting("TimeFormat", "");
-    std::string fullFormat = timeFormat;
-    replaceAll(fullFormat, "%M", "%M:%S");
-    result["timeStrFull"] = GetTimeStr(fullFormat);
-    result["timeStr"] = GetTimeStr(timeFormat);
-    result["dateStr"] = GetDateStr(getSetting("DateFormat", ""));
-
-    time_t start = startupTime.load();
-    const time_t before = start;
-    int64_t up = RixdUptimeSeconds(time(nullptr), start, systemUptimeSeconds());
-    if (start != before) {
-        startupTime.store(start);
-    }
-    AddRixdUptimeKeys(result, up);
-
-    Sensors::INSTANCE.reportSensors(result);
-    std::list<std::string> warnings = WarningHolder::GetWarnings();
-    if (!warnings.empty()) {
-        Json::Value& list = result["warnings"] = Json::Value(Json::arrayValue);
-        for (const auto& w : warnings) {
-            list.append(w);
-        }
-    } else {
-        result.removeMember("warnings");
-    }
-    if (mode == BRIDGE_MODE) {
-        return;
-    }
-
-    Json::Value& m = result["MQTT"];
-    m["configured"] = mqtt != nullptr;
-    m["connected"] = mqtt ? mqtt->IsConnected() : false;
-
-    if (mode == REMOTE_MODE) {
-        addRemoteKeys(result);
-    } else {
-        addPlayerKeys(result);
-    }
+std::string GetCurrentRIXDStatusText() {
+    JsonTextSink sink(kStatusTextReserve);
+    writeStatus(sink);
+    return sink.Finish();
 }

@@ -15,12 +15,18 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include <json/json.h>
 
 // Adds the status keys to `result` (an object, or null, which becomes one);
 // keys of the same names are replaced, others left.
 void GetCurrentRIXDStatus(Json::Value& result);
+// The same document as compact JSON text, written straight from the live
+// values without a tree in between: the "/rixd/status" answer. Its keys
+// come in the order they are made, not sorted as the tree's writer sorts
+// them.
+std::string GetCurrentRIXDStatusText();
 
 // The uptime rule, apart so that a test can step the clock: seconds from
 // `startupTime` to `now`. A wall clock that moved so that the uptime would

@@ -34,6 +34,7 @@
 #include "ScheduleEntry.h"
 #include "command.h"
 
+class JsonSink;
 class Scheduler;
 
 // What the scheduler's commands share with the scheduler that runs now.
@@ -188,6 +189,10 @@ public:
     // schedule lock.
     Json::Value GetSchedule();
     Json::Value GetInfo();
+    // The same keys into `out`; the next playlist's name and start text (the
+    // "nextPlaylist" values) also into `nextName` and `nextStart`, from the
+    // same visit under the lock.
+    void WriteInfo(JsonSink& out, std::string& nextName, std::string& nextStart);
     // "Scheduler is disabled.", "No playlist scheduled." or the playlist name.
     std::string GetNextPlaylistName();
     // Empty when there is no next playlist.

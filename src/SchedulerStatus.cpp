@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "JsonSink.h"
 #include "Player.h"
 #include "log.h"
 #include "ScheduleClock.h"
@@ -223,13 +224,22 @@ Json::Value Scheduler::GetSchedule() {
 }
 
 Json::Value Scheduler::GetInfo() {
+    Json::Value result(Json::objectValue);
+    JsonTreeSink sink(result);
+    std::string nextName;
+    std::string nextStart;
+    WriteInfo(sink, nextName, nextStart);
+    return result;
+}
+
+void Scheduler::WriteInfo(JsonSink& out, std::string& nextName, std::string& nextStart) {
     // The lock is held only to read the next item; the texts are made
     // after it, since status pollers call this on many threads at once.
     bool off;
     bool haveNext = false;
-    std::string nextName;
-    time_t nextStart = 0;
+    time_t nextTime = 0;
     int nextDay = 0;
+    nextName.clear();
     {
         std::lock_guard<std::recursive_mutex> lock(m_scheduleLock);
         off = disabled;
@@ -237,45 +247,52 @@ Json::Value Scheduler::GetInfo() {
         if (item) {
             haveNext = true;
             nextName = item->entry->playlist;
-            nextStart = item->startTime;
+            nextTime = item->startTime;
             nextDay = item->entry->dayIndex;
         }
     }
-    Json::Value result(Json::objectValue);
-    result["enabled"] = off ? 0 : 1;
-    Json::Value& next = result["nextPlaylist"];
-    next["playlistName"] =
-        off ? "Scheduler is disabled." : (haveNext ? nextName : "No playlist scheduled.");
-    next["scheduledStartTime"] = (Json::Int64)nextStart;
-    next["scheduledStartTimeStr"] = haveNext ? startText(nextStart, nextDay) : std::string();
+    if (off) {
+        nextName = "Scheduler is disabled.";
+    } else if (!haveNext) {
+        nextName = "No playlist scheduled.";
+    }
+    nextStart = haveNext ? startText(nextTime, nextDay) : std::string();
+    out.Int("enabled", off ? 0 : 1);
+    out.BeginObject("nextPlaylist");
+    out.Text("playlistName", nextName);
+    out.Int("scheduledStartTime", nextTime);
+    out.Text("scheduledStartTimeStr", nextStart);
+    out.EndObject();
 
     Player& player = Player::INSTANCE;
     if (!playingOrStopping(player.GetStatus())) {
-        result["status"] = "idle";
-        return result;
+        out.Fixed("status", "idle");
+        return;
     }
-    Json::Value& current = result["currentPlaylist"];
-    current["playlistName"] = player.GetPlaylistName();
+    out.BeginObject("currentPlaylist");
+    out.Text("playlistName", player.GetPlaylistName());
     if (!player.WasScheduled()) {
-        result["status"] = "manual";
-        return result;
+        out.EndObject();
+        out.Fixed("status", "manual");
+        return;
     }
     const time_t now = GetScheduleTime();
-    current["currentTime"] = (Json::Int64)now;
-    current["currentTimeStr"] = formatTime(now);
-    current["scheduledStartTime"] = (Json::Int64)player.origStartTime;
-    current["scheduledStartTimeStr"] = formatTime(player.origStartTime);
-    current["actualStartTime"] = (Json::Int64)player.startTime;
-    current["actualStartTimeStr"] = formatTime(player.startTime);
-    current["scheduledEndTime"] = (Json::Int64)player.origStopTime;
-    current["scheduledEndTimeStr"] = formatTime(player.origStopTime);
-    current["actualEndTime"] = (Json::Int64)player.stopTime;
-    current["actualEndTimeStr"] = formatTime(player.stopTime);
-    current["secondsRemaining"] = (Json::Int64)(player.stopTime - now);
-    current["stopType"] = player.GetStopMethod();
-    current["stopTypeStr"] = stopTypeText(player.GetStopMethod());
-    result["status"] = "playing";
-    return result;
+    out.Int("currentTime", now);
+    out.Text("currentTimeStr", formatTime(now));
+    out.Int("scheduledStartTime", player.origStartTime);
+    out.Text("scheduledStartTimeStr", formatTime(player.origStartTime));
+    out.Int("actualStartTime", player.startTime);
+    out.Text("actualStartTimeStr", formatTime(player.startTime));
+    out.Int("scheduledEndTime", player.origStopTime);
+    out.Text("scheduledEndTimeStr", formatTime(player.origStopTime));
+    out.Int("actualEndTime", player.stopTime);
+    out.Text("actualEndTimeStr", formatTime(player.stopTime));
+    out.Int("secondsRemaining", player.stopTime - now);
+    const int stopType = player.GetStopMethod();
+    out.Int("stopType", stopType);
+    out.Fixed("stopTypeStr", stopTypeText(stopType));
+    out.EndObject();
+    out.Fixed("status", "playing");
 }
 
 std::string Scheduler::GetNextPlaylistName() {

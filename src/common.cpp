@@ -276,22 +276,37 @@ void CivilFromDays(long z, int& y, int& m, int& d) {
     y = (int)(yoe + era * 400 + (m <= 2));
 }
 
+namespace {
+// "%02d" of `value`; the two digits by hand for the usual 0-99, which the
+// status document asks for several times on every request.
+void appendTwoDigits(std::string& out, int value) {
+    if (value >= 0 && value < 100) {
+        out += (char)('0' + value / 10);
+        out += (char)('0' + value % 10);
+        return;
+    }
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%02d", value);
+    out += buf;
+}
+} // namespace
+
 std::string secondsToTime(int seconds) {
     std::string out;
-    char buf[64];
     if (seconds > 86400) {
         int days = seconds / 86400;
-        snprintf(buf, sizeof(buf), "%d%s", days, days == 1 ? " day, " : " days, ");
-        out += buf;
+        out += std::to_string(days);
+        out += days == 1 ? " day, " : " days, ";
         seconds %= 86400;
     }
     if (seconds > 3600) {
-        snprintf(buf, sizeof(buf), "%02d:", seconds / 3600);
-        out += buf;
+        appendTwoDigits(out, seconds / 3600);
+        out += ':';
         seconds %= 3600;
     }
-    snprintf(buf, sizeof(buf), "%02d:%02d", seconds / 60, seconds % 60);
-    out += buf;
+    appendTwoDigits(out, seconds / 60);
+    out += ':';
+    appendTwoDigits(out, seconds % 60);
     return out;
 }
 
@@ -299,8 +314,12 @@ std::string GetTimeStr(const std::string& format) {
     time_t t = time(nullptr);
     struct tm tm;
     localtime_r(&t, &tm);
+    return GetTimeStr(format, tm);
+}
+
+std::string GetTimeStr(const std::string& format, const struct tm& when) {
     char buf[256];
-    size_t n = strftime(buf, sizeof(buf), format.c_str(), &tm);
+    size_t n = strftime(buf, sizeof(buf), format.c_str(), &when);
     return std::string(buf, n);
 }
 

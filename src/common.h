@@ -59,6 +59,9 @@ std::string secondsToTime(int seconds);
 long DaysFromCivil(long year, int month, int day);
 void CivilFromDays(long days, int& year, int& month, int& day);
 std::string GetTimeStr(const std::string& format);
+// The same text of an already broken-down local time: callers that render
+// several texts of one moment convert it once.
+std::string GetTimeStr(const std::string& format, const struct tm& when);
 std::string GetDateStr(const std::string& format);
 
 // ---- network interfaces -----------------------------------------------------

@@ -10,6 +10,7 @@
 #include "Player.h"
 #include "gpio.h"
 #include "Plugins.h"
+#include "JsonSink.h"
 #include "RixdStatus.h"
 #include "Scheduler.h"
 #include "WarningHolder.h"
@@ -161,10 +162,12 @@ namespace {
 constexpr const char* kPathPrefix = "/rixd/";
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kTextType = "text/plain";
+// Most answers, the status document among them, fit without a regrowth.
+constexpr size_t kAnswerReserve = 2048;
 
-std::shared_ptr<httpserver::http_response> answer(const std::string& body, int code,
+std::shared_ptr<httpserver::http_response> answer(std::string body, int code,
                                                   const char* type) {
-    return std::make_shared<httpserver::string_response>(body, code, type);
+    return std::make_shared<httpserver::string_response>(std::move(body), code, type);
 }
 
 // The endpoint path: the request path without its leading "/rixd/"; "/rixd"
@@ -177,89 +180,14 @@ std::string endpointPath(const httpserver::http_request& req) {
     return path;
 }
 
-// Appends the compact JSON text of `value` with jsoncpp's own number and
-// string conversions, so the text is the one its writer makes; false when a
-// string holds a NUL byte, which those conversions cannot carry.
-bool appendCompactJson(const Json::Value& value, std::string& out) {
-    switch (value.type()) {
-    case Json::nullValue:
-        out += "null";
-        return true;
-    case Json::intValue:
-        out += Json::valueToString(value.asLargestInt());
-        return true;
-    case Json::uintValue:
-        out += Json::valueToString(value.asLargestUInt());
-        return true;
-    case Json::realValue:
-        out += Json::valueToString(value.asDouble());
-        return true;
-    case Json::booleanValue:
-        out += value.asBool() ? "true" : "false";
-        return true;
-    case Json::stringValue: {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        value.getString(&begin, &end);
-        if (!begin) {
-            out += "\"\"";
-            return true;
-        }
-        if (memchr(begin, '\0', (size_t)(end - begin))) {
-            return false;
-        }
-        out += Json::valueToQuotedString(begin);
-        return true;
-    }
-    case Json::arrayValue: {
-        out += '[';
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-            if (i) {
-                out += ',';
-            }
-            if (!appendCompactJson(value[i], out)) {
-                return false;
-            }
-        }
-        out += ']';
-        return true;
-    }
-    case Json::objectValue: {
-        out += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            const char* end = nullptr;
-            const char* begin = it.memberName(&end);
-            if (memchr(begin, '\0', (size_t)(end - begin))) {
-                return false;
-            }
-            out += Json::valueToQuotedString(begin);
-            out += ':';
-            if (!appendCompactJson(*it, out)) {
-                return false;
-            }
-        }
-        out += '}';
-        return true;
-    }
-    }
-    return false;
-}
-
 } // namespace
 
-// Status pollers fetch this many times a second on every worker; the
-// library's stream writer costs more than building the document.
+// Every JSON answer but the status document (written as text by its
+// builder): the library's stream writer costs more than building most.
 std::string PlayerResource::CompactJson(const Json::Value& value) {
     std::string out;
-    out.reserve(2048);
-    if (!appendCompactJson(value, out)) {
-        return SaveJsonToString(value, "");
-    }
+    out.reserve(kAnswerReserve);
+    AppendCompactJson(value, out);
     return out;
 }
 
@@ -294,7 +222,7 @@ std::shared_ptr<httpserver::http_response> finish(const httpserver::http_request
                    : 200;
     std::string body = PlayerResource::CompactJson(result);
     LogResponse(req, code, body);
-    return answer(body, code, type);
+    return answer(std::move(body), code, type);
 }
 
 // Text after `suffix` removed from the end, when the text ends in it.
@@ -397,7 +325,12 @@ std::shared_ptr<httpserver::http_response> PlayerResource::render_GET(
     } else if (path == "log") {
         GetLogSettings(result);
     } else if (path == "status") {
-        GetCurrentStatus(result);
+        // The bare document, always 200: written straight as text, since
+        // pollers ask for it all through a show on every worker.
+        LogDebug(VB_HTTP, "API - Getting rixd status\n");
+        std::string body = GetCurrentRIXDStatusText();
+        LogResponse(req, 200, body);
+        return answer(std::move(body), 200, kJsonType);
     } else if (path == "e131stats") {
         GetE131BytesReceived(result);
     } else if (path == "multiSyncSystems") {
@@ -447,7 +380,7 @@ std::shared_ptr<httpserver::http_response> PlayerResource::render_GET(
     }
     std::string body = PlayerResource::CompactJson(result);
     LogResponse(req, code, body);
-    return answer(body, code, kJsonType);
+    return answer(std::move(body), code, kJsonType);
 }
 
 std::shared_ptr<httpserver::http_response> PlayerResource::render_POST(
@@ -564,11 +497,6 @@ void PlayerResource::GetLogSettings(Json::Value& result) {
     for (const auto* category : RixLogger::INSTANCE.all) {
         log[category->name] = LogLevelToString(category->level.load());
     }
-}
-
-void PlayerResource::GetCurrentStatus(Json::Value& result) {
-    LogDebug(VB_HTTP, "API - Getting rixd status\n");
-    GetCurrentRIXDStatus(result);
 }
 
 void PlayerResource::GetE131BytesReceived(Json::Value& result) {

@@ -44,7 +44,6 @@ public:
 private:
     void GetRunningEffects(Json::Value& result);
     void GetLogSettings(Json::Value& result);
-    void GetCurrentStatus(Json::Value& result);
     void GetE131BytesReceived(Json::Value& result);
     void GetMultiSyncSystems(Json::Value& result, bool localOnly);
     void GetMultiSyncStats(Json::Value& result, bool reset);

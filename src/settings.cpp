@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include <unistd.h>
 
@@ -18,7 +19,9 @@ namespace {
 
 constexpr const char* kDefaultMediaDir = "/home/rix/media";
 
-std::mutex settingsLock;
+// Readers share it: the status document alone reads two settings on every
+// request, on every HTTP worker at once; writes are rare.
+std::shared_mutex settingsLock;
 std::map<std::string, std::string> values;
 
 std::string trim(const std::string& s) {
@@ -70,13 +73,13 @@ void LoadSettings(const char* /*programPath*/) {
         LogWarn(VB_SETTING, "Unknown rixMode '%s', using player\n", it->second.c_str());
         mode = PLAYER_MODE;
     }
-    std::lock_guard<std::mutex> lock(settingsLock);
+    std::unique_lock<std::shared_mutex> lock(settingsLock);
     values.swap(loaded);
     settings.mode = mode;
 }
 
 std::string getSetting(const char* key, const std::string& defaultValue) {
-    std::lock_guard<std::mutex> lock(settingsLock);
+    std::shared_lock<std::shared_mutex> lock(settingsLock);
     auto it = values.find(key ? key : "");
     return it == values.end() ? defaultValue : it->second;
 }
@@ -84,7 +87,7 @@ std::string getSetting(const char* key, const std::string& defaultValue) {
 int getSettingInt(const char* key, int defaultValue) {
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(settingsLock);
+        std::shared_lock<std::shared_mutex> lock(settingsLock);
         auto it = values.find(key ? key : "");
         if (it == values.end()) {
             return defaultValue;
@@ -104,7 +107,7 @@ void SetSetting(const std::string& key, int value) {
 }
 
 void SetSetting(const std::string& key, const std::string& value) {
-    std::lock_guard<std::mutex> lock(settingsLock);
+    std::unique_lock<std::shared_mutex> lock(settingsLock);
     values[key] = value;
 }
 

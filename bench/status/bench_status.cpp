@@ -3,18 +3,25 @@
  * server while a playlist plays a sequence through the channel-output
  * thread, next to the same HTTP layer answering a constant body of the same
  * size, with the same clients, in one run (the two take turns for five
- * rounds each; the median round of each is reported).
+ * rounds each after an unmeasured warm-up; the median round of each is
+ * reported).
  *
  *   bench_status [seconds per round, default 1.5] [client connections, default 32]
  *
  * Goals: the status rate at least 0.7 of the constant body's, and no slow
  * frame meanwhile (a frame period more than kSlowFrameMs off its step, or a
  * skipped frame). Exit status 1 when a goal is missed. Loopback only.
+ *
+ * Also printed: the process's CPU time per answered request on each side
+ * (clients and server together), whose difference is what one status
+ * document costs; on a shared machine, pin the run with taskset and take
+ * the median of several.
  */
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +55,9 @@
 namespace {
 
 constexpr int kRounds = 5;
-constexpr int kWorkers = 10;
+// Each server answers this long before the rounds, unmeasured: connections,
+// caches and the allocator's arenas warm on both sides alike.
+constexpr double kWarmUpSeconds = 0.5;
 constexpr int kStepMS = 25; // 40 fps
 constexpr int kChannels = 10000;
 constexpr double kSlowFrameMs = 5.0;
@@ -115,6 +124,31 @@ FrameReport judgeFrames(const ClockRecorder& rec, int64_t from, int64_t to) {
     return r;
 }
 
+// CPU time of the whole process (server, clients, playback), in seconds.
+double processCpuSeconds() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One side's rounds: the results and what they cost the process.
+struct Side {
+    std::vector<benchload::Result> rounds;
+    double cpuSeconds = 0;
+    double requests = 0;
+
+    void measure(int port, int connections, double seconds) {
+        const double before = processCpuSeconds();
+        rounds.push_back(benchload::Measure(port, connections, seconds));
+        cpuSeconds += processCpuSeconds() - before;
+        requests += rounds.back().requestsPerSecond * seconds;
+    }
+    // Microseconds of process CPU per answered request, both ends of the
+    // connection together.
+    double cpuPerRequestUs() const { return requests > 0 ? cpuSeconds * 1e6 / requests : 0; }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -139,7 +173,7 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     // Long enough for every round and the warm-up, with room to spare.
-    const int frames = (int)((2 * kRounds * seconds + 10) * 1000 / kStepMS);
+    const int frames = (int)((2 * kRounds * seconds + 2 * kWarmUpSeconds + 10) * 1000 / kStepMS);
     if (!benchframes::WriteNumberedSequence(dir + "/sequences/bench.mseq", frames, kChannels,
                                             kStepMS)) {
         fprintf(stderr, "could not write the benchmark sequence\n");
@@ -176,17 +210,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int apiPort = APIServer::ConfiguredPort();
-    std::string sample;
-    {
-        Json::Value status;
-        GetCurrentRIXDStatus(status);
-        sample = SaveJsonToString(status, "");
-    }
+    // The constant body is the answer the status endpoint gives now, byte
+    // for byte the same size; the playlist must show in it.
+    const std::string sample = GetCurrentRIXDStatusText();
+    Json::Value parsedSample;
+    const bool samplePlaying = LoadJsonFromString(sample, parsedSample) &&
+                               parsedSample["status"].asInt() == RIX_STATUS_PLAYING;
     ConstantResource constant(sample);
-    httpserver::webserver layer(httpserver::create_webserver(0)
-                                    .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
-                                    .max_threads(kWorkers)
-                                    .use_dual_stack());
+    // The same layer with the API server's own settings (workers, connection
+    // caps), on a port of its own.
+    httpserver::webserver layer(APIServer::ServerSettings(0));
     layer.register_resource("/rixd", &constant, true);
     if (!layer.start(false)) {
         fprintf(stderr, "the constant server could not start\n");
@@ -196,7 +229,9 @@ int main(int argc, char** argv) {
     printf("GET /rixd/status while a playlist plays (%d channels at %d ms), %d keep-alive "
            "connections, %d rounds of %.1f s each (median round); body %zu bytes\n",
            kChannels, kStepMS, connections, kRounds, seconds, sample.size());
-    std::vector<benchload::Result> statusRounds, constantRounds;
+    benchload::Measure(apiPort, connections, kWarmUpSeconds);
+    benchload::Measure(layer.get_bound_port(), connections, kWarmUpSeconds);
+    Side statusSide, constantSide;
     FrameReport duringStatus, duringConstant;
     auto addFrames = [](FrameReport& total, const FrameReport& r) {
         total.frames += r.frames;
@@ -206,20 +241,24 @@ int main(int argc, char** argv) {
     };
     for (int round = 0; round < kRounds; ++round) {
         int64_t start = steadyNanos();
-        statusRounds.push_back(benchload::Measure(apiPort, connections, seconds));
+        statusSide.measure(apiPort, connections, seconds);
         int64_t middle = steadyNanos();
-        constantRounds.push_back(benchload::Measure(layer.get_bound_port(), connections, seconds));
+        constantSide.measure(layer.get_bound_port(), connections, seconds);
         int64_t end = steadyNanos();
         addFrames(duringStatus, judgeFrames(*rec, start, middle));
         addFrames(duringConstant, judgeFrames(*rec, middle, end));
     }
     const bool stillPlaying = Player::INSTANCE.GetStatus() == RIX_STATUS_PLAYING;
-    const benchload::Result s = benchload::Median(statusRounds);
-    const benchload::Result c = benchload::Median(constantRounds);
+    const size_t endSize = GetCurrentRIXDStatusText().size();
+    const benchload::Result s = benchload::Median(statusSide.rounds);
+    const benchload::Result c = benchload::Median(constantSide.rounds);
     benchload::Print("status document", s);
     benchload::Print("constant body, same size", c);
     const double ratio = c.requestsPerSecond > 0 ? s.requestsPerSecond / c.requestsPerSecond : 0;
     printf("status rate / constant rate: %.2f (goal: at least %.1f)\n", ratio, kGoalRatio);
+    // Where the difference goes: the extra CPU each status answer costs.
+    printf("process CPU per request: status %.1f us, constant %.1f us\n",
+           statusSide.cpuPerRequestUs(), constantSide.cpuPerRequestUs());
     // The constant rounds show what the machine alone does to the frames.
     for (const auto& fr : {std::make_pair("status", duringStatus),
                            std::make_pair("constant", duringConstant)}) {
@@ -228,7 +267,9 @@ int main(int argc, char** argv) {
                fr.first, fr.second.frames, fr.second.slow, kSlowFrameMs, fr.second.skipped,
                fr.second.worstMs);
     }
-    printf("playlist %s\n", stillPlaying ? "still playing" : "NOT playing");
+    printf("playlist %s at the start, %s at the end; status body %zu bytes at the end\n",
+           samplePlaying ? "playing" : "NOT playing", stillPlaying ? "still playing" : "NOT playing",
+           endSize);
     const FrameReport& fr = duringStatus;
 
     layer.stop();
@@ -253,7 +294,7 @@ int main(int argc, char** argv) {
     }
 
     const bool ok = ratio >= kGoalRatio && fr.slow == 0 && fr.skipped == 0 && fr.frames > 0 &&
-                    stillPlaying && s.errors == 0;
+                    samplePlaying && stillPlaying && s.errors == 0 && c.errors == 0;
     printf("goals %s\n", ok ? "met" : "MISSED");
     return ok ? 0 : 1;
 }

@@ -30,6 +30,7 @@
 #include <json/json.h>
 
 #include "common.h"
+#include "JsonSink.h"
 
 class PlaylistEntryBase;
 
@@ -128,6 +129,7 @@ public:
     };
     StatusValues GetStatusValues();
     static void AddStatusKeys(const StatusValues& values, Json::Value& status);
+    static void AddStatusKeys(const StatusValues& values, JsonSink& status);
     std::string ReplaceMatches(std::string in);
     bool MQTTHandler(std::string topic, std::string payload);
 

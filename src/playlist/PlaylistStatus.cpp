@@ -36,25 +36,31 @@ std::string displayName(const std::string& name) {
 }
 
 // Nothing plays: every value as text; there is no "seconds_elapsed" here.
-void idleStatus(Json::Value& status) {
-    status["repeat_mode"] = "0";
-    Json::Value& cp = status["current_playlist"];
-    cp["description"] = "";
-    cp["playlist"] = "";
-    cp["type"] = "";
-    cp["count"] = "0";
-    cp["index"] = "0";
-    status["current_sequence"] = "";
-    status["current_song"] = "";
-    status["seconds_played"] = "0";
-    status["seconds_remaining"] = "0";
-    status["time_elapsed"] = "00:00";
-    status["time_remaining"] = "00:00";
+void idleStatus(JsonSink& status) {
+    status.Fixed("repeat_mode", "0");
+    status.BeginObject("current_playlist");
+    status.Fixed("description", "");
+    status.Fixed("playlist", "");
+    status.Fixed("type", "");
+    status.Fixed("count", "0");
+    status.Fixed("index", "0");
+    status.EndObject();
+    status.Fixed("current_sequence", "");
+    status.Fixed("current_song", "");
+    status.Fixed("seconds_played", "0");
+    status.Fixed("seconds_remaining", "0");
+    status.Fixed("time_elapsed", "00:00");
+    status.Fixed("time_remaining", "00:00");
 }
 
 } // namespace
 
 void Player::GetCurrentStatus(Json::Value& status) {
+    JsonTreeSink sink(status);
+    GetCurrentStatus(sink);
+}
+
+void Player::GetCurrentStatus(JsonSink& status) {
     Playlist::StatusValues values;
     {
         std::lock_guard<std::recursive_mutex> lock(chainLock);
@@ -115,24 +121,31 @@ Playlist::StatusValues Playlist::GetStatusValues() {
 }
 
 void Playlist::AddStatusKeys(const StatusValues& v, Json::Value& status) {
+    JsonTreeSink sink(status);
+    AddStatusKeys(v, sink);
+}
+
+void Playlist::AddStatusKeys(const StatusValues& v, JsonSink& status) {
     if (!v.active) {
         idleStatus(status);
         return;
     }
-    status["repeat_mode"] = v.repeat;
-    Json::Value& cp = status["current_playlist"];
-    cp["description"] = v.description;
-    cp["count"] = std::to_string(v.size);
-    cp["index"] = std::to_string(v.position);
-    cp["playlist"] = displayName(v.name);
-    cp["type"] = v.type;
-    status["current_sequence"] = v.sequenceName;
-    status["current_song"] = v.songName;
-    status["seconds_played"] = std::to_string(v.elapsed);
-    status["seconds_elapsed"] = std::to_string(v.elapsed);
-    status["seconds_remaining"] = std::to_string(v.remaining);
-    status["time_elapsed"] = secondsToTime((int)v.elapsed);
-    status["time_remaining"] = secondsToTime((int)v.remaining);
+    status.Int("repeat_mode", v.repeat);
+    status.BeginObject("current_playlist");
+    status.Text("description", v.description);
+    status.Text("count", std::to_string(v.size));
+    status.Text("index", std::to_string(v.position));
+    status.Text("playlist", displayName(v.name));
+    status.Text("type", v.type);
+    status.EndObject();
+    status.Text("current_sequence", v.sequenceName);
+    status.Text("current_song", v.songName);
+    const std::string elapsed = std::to_string(v.elapsed);
+    status.Text("seconds_played", elapsed);
+    status.Text("seconds_elapsed", elapsed);
+    status.Text("seconds_remaining", std::to_string(v.remaining));
+    status.Text("time_elapsed", secondsToTime((int)v.elapsed));
+    status.Text("time_remaining", secondsToTime((int)v.remaining));
 }
 
 // ---- positions in time --------------------------------------------------------

@@ -444,6 +444,72 @@ TEST_F(RixdResourceTest, RemoteStatusComesFromSequenceAndMedia) {
     EXPECT_EQ(v["time_remaining"].asString(), "00:30");
 }
 
+// The answer is written straight as text, the event bus gets a tree: one
+// builder makes both, and they must hold the same keys, types and values in
+// every form of the document.
+TEST_F(RixdResourceTest, StatusTextAndTreeAgree) {
+    // Both forms of one moment; a second boundary between the two calls
+    // changes the clock texts, so a few tries are allowed.
+    auto expectAgree = [](const std::string& what) {
+        Json::Value tree, text;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            tree = Json::Value();
+            GetCurrentRIXDStatus(tree);
+            ASSERT_TRUE(LoadJsonFromString(GetCurrentRIXDStatusText(), text)) << what;
+            if (text == tree) {
+                return;
+            }
+        }
+        EXPECT_EQ(SaveJsonToString(text, " "), SaveJsonToString(tree, " ")) << what;
+    };
+    expectAgree("player idle");
+    // Texts the writer must escape, as the library's writer does.
+    WarningHolder::AddWarning("Disk \"nearly\" full\t\\ ünï ✓");
+    WarningHolder::AddWarning(std::string("nul \0 inside", 12));
+    expectAgree("warnings");
+    WarningHolder::RemoveWarning("Disk \"nearly\" full\t\\ ünï ✓");
+    WarningHolder::RemoveWarning(std::string("nul \0 inside", 12));
+    ASSERT_TRUE(Player::INSTANCE.StartPlaylist("evening"));
+    Player::INSTANCE.Process();
+    expectAgree("player playing");
+    settings.mode = BRIDGE_MODE;
+    expectAgree("bridge");
+    settings.mode = REMOTE_MODE;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
+        mediaOutput = new FakeMedia("song.mp3");
+        mediaOutputStatus.secondsElapsed = 75;
+        mediaOutputStatus.secondsRemaining = 30;
+    }
+    expectAgree("remote with media");
+    {
+        std::lock_guard<std::recursive_mutex> lock(mediaOutputLock);
+        delete mediaOutput;
+        mediaOutput = nullptr;
+        mediaOutputStatus = MediaOutputStatus();
+    }
+
+    // Into a caller's tree: the status keys replace keys of their names
+    // whole (a stale "warnings" goes, nothing stale stays in "scheduler"),
+    // other keys stay.
+    settings.mode = PLAYER_MODE;
+    Json::Value mixed;
+    mixed["other"] = 7;
+    mixed["status"] = "stale";
+    mixed["warnings"].append("stale");
+    mixed["scheduler"]["currentPlaylist"]["playlistName"] = "stale";
+    mixed["current_playlist"]["extra"] = true;
+    stopPlaylist();
+    GetCurrentRIXDStatus(mixed);
+    EXPECT_EQ(mixed["other"].asInt(), 7);
+    EXPECT_EQ(mixed["status"].type(), Json::intValue);
+    EXPECT_FALSE(mixed.isMember("warnings"));
+    EXPECT_EQ(mixed["scheduler"]["status"].asString(), "idle");
+    EXPECT_FALSE(mixed["scheduler"].isMember("currentPlaylist"));
+    EXPECT_FALSE(mixed["current_playlist"].isMember("extra"));
+    EXPECT_EQ(mixed["current_playlist"]["playlist"].asString(), "");
+}
+
 TEST(RixdStatusUptime, KeysOfOneDayOneHourOneMinuteOneSecond) {
     Json::Value v;
     AddRixdUptimeKeys(v, 90061);
