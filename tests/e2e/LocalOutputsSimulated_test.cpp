@@ -22,6 +22,7 @@
 
 #include "DeviceSim.h"
 #include "NetNamespace.h"
+#include "TestShow.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"
 
@@ -109,24 +110,8 @@ protected:
             mkdir((dir + d).c_str(), 0775);
         }
         ASSERT_TRUE(PutFileContents(dir + "/settings", "HTTPPort = \"32323\"\n"));
-        std::unique_ptr<MSEQFile> f(MSEQFile::createMSEQFile(
-            dir + "/sequences/s.mseq", 2, MSEQFile::CompressionType::zstd, 1));
-        ASSERT_NE(f, nullptr);
-        f->seqNumPeriods = kFrames;
-        f->seqChannelCount = kChannels;
-        f->seqStepTime = kStepMS;
-        ASSERT_TRUE(f->writeHeader());
-        for (uint32_t fr = 0; fr < kFrames; ++fr) {
-            std::vector<uint8_t> frame(kChannels);
-            for (uint32_t c = 0; c < kChannels; ++c) {
-                frame[c] = Value(fr, c);
-            }
-            f->addFrame(fr, frame.data());
-        }
-        ASSERT_TRUE(f->finalize());
-        ASSERT_TRUE(PutFileContents(dir + "/playlists/show.json",
-                                    R"({"name": "show", "mainPlaylist": [
-            {"type": "sequence", "sequenceName": "s.mseq"}]})"));
+        ASSERT_TRUE(WriteTestSequence(dir + "/sequences/s.mseq", kFrames, kChannels, kStepMS, Value));
+        ASSERT_TRUE(WriteOneSequencePlaylist(dir, "show", "s.mseq"));
         ASSERT_TRUE(PutFileContents(dir + "/config/co-other.json", R"({"channelOutputs": [
             {"type": "GenericSPI", "enabled": 1, "startChannel": 1, "channelCount": 8,
              "device": "spidev0.1", "speed": "3000000"},

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "TestShow.h"
 #include "StringFrames.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"
@@ -122,24 +123,8 @@ protected:
         const std::string bus = media + "/root/sys/bus/i2c/devices/i2c-2";
         ASSERT_EQ(system(("mkdir -p '" + bus + "'").c_str()), 0);
         ASSERT_TRUE(PutFileContents(bus + "/new_device", ""));
-        std::unique_ptr<MSEQFile> f(MSEQFile::createMSEQFile(
-            media + "/sequences/s.mseq", 2, MSEQFile::CompressionType::zstd, 1));
-        ASSERT_NE(f, nullptr);
-        f->seqNumPeriods = kFrames;
-        f->seqChannelCount = kChannels;
-        f->seqStepTime = kStepMS;
-        ASSERT_TRUE(f->writeHeader());
-        for (uint32_t fr = 0; fr < kFrames; ++fr) {
-            std::vector<uint8_t> frame(kChannels);
-            for (uint32_t c = 0; c < kChannels; ++c) {
-                frame[c] = Value(fr, c);
-            }
-            f->addFrame(fr, frame.data());
-        }
-        ASSERT_TRUE(f->finalize());
-        ASSERT_TRUE(PutFileContents(media + "/playlists/show.json",
-                                    R"({"name": "show", "mainPlaylist": [
-            {"type": "sequence", "sequenceName": "s.mseq"}]})"));
+        ASSERT_TRUE(WriteTestSequence(media + "/sequences/s.mseq", kFrames, kChannels, kStepMS, Value));
+        ASSERT_TRUE(WriteOneSequencePlaylist(media, "show", "s.mseq"));
 
         // The build scripts record their arguments and the headers they were
         // given, and leave a program the PRU loader accepts: root's, 0644.
