@@ -21,10 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "PruImage.h"
+#include "ChannelBuffer.h"
 #include "PinCapabilities.h"
 #include "StringFrames.h"
 #include "WarningHolder.h"
 #include "channeltester/PixelStringTester.h"
+#include "common.h"
 #include "log.h"
 #include "pru-strings/BBB48String.h"
 
@@ -70,20 +73,6 @@ protected:
     }
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct ChannelBuffer {
-    ChannelBuffer() : data(PIXEL_STRING_ZERO_SOURCE + 8, 0) {
-        data[PIXEL_STRING_FULL_SOURCE] = 255;
-    }
-    std::vector<uint8_t> data;
-};
-
 class BBB48Test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,13 +99,8 @@ protected:
         setenv("RIX_PRU_TMPDIR", tmp.c_str(), 1);
         unsetenv("RIX_TEST_BUILD_FAILS");
         image = dir + "/pru.img";
-        int fd = open(image.c_str(), O_RDWR | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, kDdrStart + kDdrSize), 0);
-        void* m = mmap(nullptr, kDdrStart + kDdrSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(m, MAP_FAILED);
-        mem = (uint8_t*)m;
+        mem = MapPruImage(image, kDdrStart + kDdrSize);
+        ASSERT_NE(mem, nullptr);
         setenv("RIX_PRU_IMAGE", image.c_str(), 1);
         setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
     }
@@ -173,7 +157,7 @@ protected:
     }
     std::vector<std::string> args(const std::string& script) {
         std::vector<std::string> a;
-        std::stringstream s(readFile(dir + "/" + script + ".args"));
+        std::stringstream s(GetFileContents(dir + "/" + script + ".args"));
         for (std::string line; std::getline(s, line);) a.push_back(line);
         return a;
     }
@@ -200,7 +184,7 @@ TEST_F(BBB48Test, SplitCaseBuildsOneProgramAndPublishesFrames) {
     EXPECT_EQ(args("compileWS2811x"),
               (std::vector<std::string>{"-DSPLIT_GPIO0", "-DGPIO0OUTPUTS=4", "-DRUNNING_ON_PRU1",
                                         "-DOUTPUTS=4", "-DNOOUT4", "-DFIRST_CHECK=CHECK_99"}));
-    EXPECT_EQ(readFile(dir + "/PinConfiguration.hp"),
+    EXPECT_EQ(GetFileContents(dir + "/PinConfiguration.hp"),
               "#define o1_gpio  0\n#define o1_pin  4\n\n#define o2_gpio  0\n#define o2_pin  5\n\n"
               "#define o3_gpio  1\n#define o3_pin  6\n\n");
     EXPECT_EQ(out.pins["P3"]->configured, "gpio/out");
@@ -257,7 +241,7 @@ TEST_F(BBB48Test, TwoProgramsAndAChangeOnlyInTheLastWindow) {
               (std::vector<std::string>{"-DRUNNING_ON_PRU0", "-DOUTPUTS=4", "-DNOOUT2",
                                         "-DNOOUT3", "-DNOOUT4",
                                         "-DFIRST_CHECK=CHECK_GPIO0_900"}));
-    EXPECT_EQ(readFile(dir + "/PinConfigurationGPIO0.hp"),
+    EXPECT_EQ(GetFileContents(dir + "/PinConfigurationGPIO0.hp"),
               "#define o1_gpio  0\n#define o1_pin  4\n\n");
     ChannelBuffer cb;
     fill(cb, 1);

@@ -21,9 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include "PruImage.h"
+#include "ChannelBuffer.h"
 #include "PinCapabilities.h"
 #include "StringFrames.h"
 #include "WarningHolder.h"
+#include "common.h"
 #include "log.h"
 #include "pru-strings/BBShiftString/BBShiftString.h"
 
@@ -76,20 +79,6 @@ struct Place {
     int pru, pin, index, pixels, start;
 };
 
-struct ChannelBuffer {
-    ChannelBuffer() : data(PIXEL_STRING_ZERO_SOURCE + 8, 0) {
-        data[PIXEL_STRING_FULL_SOURCE] = 255;
-    }
-    std::vector<uint8_t> data;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool hasWarning(const std::string& prefix) {
     for (const auto& w : WarningHolder::GetWarnings()) {
         if (w.compare(0, prefix.size(), prefix) == 0) return true;
@@ -117,13 +106,8 @@ protected:
         setenv("RIX_PRU_TMPDIR", tmp.c_str(), 1);
         unsetenv("RIX_TEST_BUILD_FAILS");
         image = dir + "/pru.img";
-        int fd = open(image.c_str(), O_RDWR | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, kDdrStart + kDdrSize), 0);
-        void* m = mmap(nullptr, kDdrStart + kDdrSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(m, MAP_FAILED);
-        mem = (uint8_t*)m;
+        mem = MapPruImage(image, kDdrStart + kDdrSize);
+        ASSERT_NE(mem, nullptr);
         setenv("RIX_PRU_IMAGE", image.c_str(), 1);
         setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
     }
@@ -178,7 +162,7 @@ protected:
     }
     std::vector<std::string> args(int pru) {
         std::vector<std::string> a;
-        std::stringstream s(readFile(dir + "/build" + std::to_string(pru) + ".args"));
+        std::stringstream s(GetFileContents(dir + "/build" + std::to_string(pru) + ".args"));
         for (std::string line; std::getline(s, line);) a.push_back(line);
         return a;
     }
