@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PruImage.h"
+#include "PruStringFixture.h"
 #include "ChannelBuffer.h"
 #include "PinCapabilities.h"
 #include "StringFrames.h"
@@ -33,9 +33,7 @@
 
 namespace {
 
-constexpr size_t kPru1Ram = 0x2000, kSharedRam = 0x4000, kDdrStart = 0x8000;
-constexpr uint32_t kPhysical = 0x80000000u;
-constexpr uint32_t kDdrSize = 0x40000;
+constexpr size_t kSharedRam = 0x4000;
 
 class TestPin : public PinCapabilities {
 public:
@@ -73,15 +71,10 @@ protected:
     }
 };
 
-class BBB48Test : public ::testing::Test {
+class BBB48Test : public PruStringFixture {
 protected:
     void SetUp() override {
-        RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
-        char tmpl[] = "/tmp/rix-bbb48-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        tmp = dir + "/gen";
-        ASSERT_EQ(system(("mkdir -p " + dir + "/src/pru-strings/BBB48String " + tmp).c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(makeDirs("/tmp/rix-bbb48-XXXXXX", "src/pru-strings/BBB48String"));
         const std::map<std::string, std::string> programs = {
             {"compileWS2811x", "MorvekWS281x.out"},
             {"compileWS2811x_gpio0", "MorvekWS281x_gpio0.out"}};
@@ -95,26 +88,7 @@ protected:
                                  "touch \"$RIX_PRU_TMPDIR\"/" + entry.second + "\n";
             std::ofstream(dir + "/src/pru-strings/BBB48String/" + name + ".sh") << script;
         }
-        setenv("RIXDIR", dir.c_str(), 1);
-        setenv("RIX_PRU_TMPDIR", tmp.c_str(), 1);
-        unsetenv("RIX_TEST_BUILD_FAILS");
-        image = dir + "/pru.img";
-        mem = MapPruImage(image, kDdrStart + kDdrSize);
-        ASSERT_NE(mem, nullptr);
-        setenv("RIX_PRU_IMAGE", image.c_str(), 1);
-        setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
-    }
-    void TearDown() override {
-        if (acker.joinable()) {
-            stopAcker = true;
-            acker.join();
-        }
-        munmap(mem, kDdrStart + kDdrSize);
-        ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
-        unsetenv("RIX_PRU_IMAGE");
-        unsetenv("RIX_PRU_DDR_SIZE");
-        unsetenv("RIX_PRU_TMPDIR");
-        unsetenv("RIXDIR");
+        ASSERT_NO_FATAL_FAILURE(useDirsAndImage());
     }
 
     // Outputs P1.. with the given banks; ports of `pixels` RGB pixels each,
@@ -171,10 +145,6 @@ protected:
     void ExpectFramesAsThePortModel(std::vector<Json::Value> ports, size_t slotCount,
                                     const std::string& label);
 
-    std::string dir, tmp, image;
-    uint8_t* mem = nullptr;
-    std::thread acker;
-    std::atomic<bool> stopAcker{false};
 };
 
 TEST_F(BBB48Test, SplitCaseBuildsOneProgramAndPublishesFrames) {

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PruImage.h"
+#include "PruStringFixture.h"
 #include "ChannelBuffer.h"
 #include "PinCapabilities.h"
 #include "StringFrames.h"
@@ -32,9 +32,7 @@
 
 namespace {
 
-constexpr size_t kPru0Ram = 0, kPru1Ram = 0x2000, kDdrStart = 0x8000;
-constexpr uint32_t kPhysical = 0x80000000u;
-constexpr uint32_t kDdrSize = 0x40000;
+constexpr size_t kPru0Ram = 0;
 
 const char* const kAllPins[] = {"P8-39", "P8-40", "P8-41", "P8-42", "P8-43", "P8-44", "P8-45",
                                 "P8-46", "P8-28", "P8-30", "P9-31", "P9-29", "P9-30", "P9-28",
@@ -86,42 +84,18 @@ bool hasWarning(const std::string& prefix) {
     return false;
 }
 
-class BBShiftStringTest : public ::testing::Test {
+class BBShiftStringTest : public PruStringFixture {
 protected:
     void SetUp() override {
-        RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
-        char tmpl[] = "/tmp/rix-shift-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        tmp = dir + "/gen";
-        ASSERT_EQ(system(("mkdir -p " + dir + "/src/pru-strings/BBShiftString " + tmp).c_str()),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(
+            makeDirs("/tmp/rix-shift-XXXXXX", "src/pru-strings/BBShiftString"));
         // Records its arguments per PRU and leaves the program as a real
         // build would, unless told to fail.
         std::string script = "printf '%s\\n' \"$@\" > " + dir + "/build$1.args\n"
                              "[ -n \"$RIX_TEST_BUILD_FAILS\" ] && exit 1\n"
                              "touch \"$RIX_PRU_TMPDIR\"/BBShiftString_pru$1.out\n";
         std::ofstream(dir + "/src/pru-strings/BBShiftString/compileBBShiftString.sh") << script;
-        setenv("RIXDIR", dir.c_str(), 1);
-        setenv("RIX_PRU_TMPDIR", tmp.c_str(), 1);
-        unsetenv("RIX_TEST_BUILD_FAILS");
-        image = dir + "/pru.img";
-        mem = MapPruImage(image, kDdrStart + kDdrSize);
-        ASSERT_NE(mem, nullptr);
-        setenv("RIX_PRU_IMAGE", image.c_str(), 1);
-        setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
-    }
-    void TearDown() override {
-        if (acker.joinable()) {
-            stopAcker = true;
-            acker.join();
-        }
-        munmap(mem, kDdrStart + kDdrSize);
-        ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
-        unsetenv("RIX_PRU_IMAGE");
-        unsetenv("RIX_PRU_DDR_SIZE");
-        unsetenv("RIX_PRU_TMPDIR");
-        unsetenv("RIXDIR");
+        ASSERT_NO_FATAL_FAILURE(useDirsAndImage());
     }
 
     Json::Value Setup(TestOutput& out, const std::vector<Place>& places) {
@@ -175,10 +149,6 @@ protected:
         return stat((dir + "/build" + std::to_string(pru) + ".args").c_str(), &st) == 0;
     }
 
-    std::string dir, tmp, image;
-    uint8_t* mem = nullptr;
-    std::thread acker;
-    std::atomic<bool> stopAcker{false};
 };
 
 TEST_F(BBShiftStringTest, OneBitPatternOnPru0) {
