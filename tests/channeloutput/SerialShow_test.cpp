@@ -175,11 +175,9 @@ TEST(SerialShow, DevicesGetEveryFrameAndTheDaemonStopsCleanly) {
     SerialTestPort unread; // a port whose device never reads
     ASSERT_TRUE(unread.ok());
 
-    std::string tmpl = ::testing::TempDir() + "/rixserialXXXXXX";
-    std::string dir = mkdtemp(&tmpl[0]);
-    for (const char* d : {"/config", "/sequences", "/playlists", "/logs"}) {
-        mkdir((dir + d).c_str(), 0775);
-    }
+    std::string dir = MakeMediaDir(::testing::TempDir() + "/rixserialXXXXXX",
+                                   {"/config", "/sequences", "/playlists", "/logs"});
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(PutFileContents(dir + "/config/co-other.json", R"({"channelOutputs": [
         {"type": "GenericSerial", "enabled": 1, "startChannel": 1, "channelCount": 3,
          "device": ")" + generic.daemonEnd + R"(", "speed": 115200, "header": "AB", "footer": "Z"},

@@ -147,11 +147,9 @@ protected:
         }
         ASSERT_EQ(pair->b.run(add), 0);
 
-        std::string tmpl = ::testing::TempDir() + "/rixabuseXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists", "/logs"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixabuseXXXXXX",
+                           {"/config", "/sequences", "/playlists", "/logs"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(PutFileContents(
             dir + "/config/co-universes.json",
             std::string(R"({"channelOutputs": [{"type": "universes", "enabled": 1,
@@ -163,7 +161,8 @@ protected:
         ASSERT_TRUE(WriteOneSequencePlaylist(dir, "show", "show.mseq"));
         ASSERT_TRUE(WriteTestSequence(dir + "/sequences/show.mseq", kFrames, kChannels, kStepMs,
                                       [](uint32_t f, uint32_t c) {
-                                          return (uint8_t)((uint8_t)(f * 7 + c + 1) | 1); // never blank
+                                          // never blank
+                                          return (uint8_t)((uint8_t)(f * 7 + c + 1) | 1);
                                       }));
 
         receiverFd = udpReceiver(pair->b, 5568, kReceiver);

@@ -45,11 +45,9 @@ protected:
         if (!pair->ok()) {
             GTEST_SKIP() << pair->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixenXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixenXXXXXX",
+                           {"/config", "/sequences", "/playlists"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(PutFileContents(dir + "/settings", "HTTPPort = \"32322\"\n"));
         ASSERT_TRUE(PutFileContents(dir + "/config/co-universes.json",
                                     E131UniverseOutputs(NetNamespacePair::kInterfaceA, 1,
@@ -107,7 +105,8 @@ protected:
         pid = SpawnWithEnvironment(pair->a, {RIXD_BINARY, "-f"}, {{"MEDIADIR", dir}},
                                    dir + "/rixd.log");
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(WaitForHttp(pair->a, 32322, "/rixd/status")) << GetFileContents(dir + "/rixd.log");
+        ASSERT_TRUE(WaitForHttp(pair->a, 32322, "/rixd/status"))
+            << GetFileContents(dir + "/rixd.log");
     }
     // curl inside A, at most `seconds`; the body.
     std::string curl(const std::string& method, const std::string& path,

@@ -105,11 +105,9 @@ protected:
         if (!ns->ok()) {
             GTEST_SKIP() << ns->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixloXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists", "/root"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixloXXXXXX",
+                           {"/config", "/sequences", "/playlists", "/root"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(PutFileContents(dir + "/settings", "HTTPPort = \"32323\"\n"));
         ASSERT_TRUE(WriteTestSequence(dir + "/sequences/s.mseq", kFrames, kChannels, kStepMS, Value));
         ASSERT_TRUE(WriteOneSequencePlaylist(dir, "show", "s.mseq"));

@@ -46,11 +46,9 @@ protected:
         if (!pair->ok()) {
             GTEST_SKIP() << pair->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixmdXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists", "/music"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixmdXXXXXX",
+                           {"/config", "/sequences", "/playlists", "/music"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(rixtest::RunQuiet("ffmpeg -nostdin -y -f lavfi -i " + rixtest::SongExpr() +
                                       ":s=44100:d=" + std::to_string(kSongSeconds) +
                                       " -ac 2 -c:a libvorbis '" + dir + "/music/song.ogg'"));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestShow.h"
 #include "NetNamespace.h"
 #include "RixdInNamespace.h"
 #include "UdpTestNet.h"
@@ -40,11 +41,9 @@ protected:
             GTEST_SKIP() << pair->error();
         }
         model = "e2e-" + std::to_string(getpid());
-        std::string tmpl = ::testing::TempDir() + "/rixovXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixovXXXXXX",
+                           {"/config", "/sequences", "/playlists"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(PutFileContents(dir + "/settings", "HTTPPort = \"32322\"\n"));
         ASSERT_TRUE(PutFileContents(dir + "/config/co-universes.json",
                                     E131UniverseOutputs(NetNamespacePair::kInterfaceA, 1,

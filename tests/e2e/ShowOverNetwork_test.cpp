@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "TestShow.h"
 #include "NetNamespace.h"
 #include "RixdInNamespace.h"
 #include "Player.h"
@@ -303,11 +304,9 @@ protected:
         if (!pair->ok()) {
             GTEST_SKIP() << pair->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixshowXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixshowXXXXXX",
+                           {"/config", "/sequences", "/playlists"});
+        ASSERT_FALSE(dir.empty());
         setenv("MEDIADIR", dir.c_str(), 1);
         LoadSettings(nullptr);
         settings.mode = PLAYER_MODE;
