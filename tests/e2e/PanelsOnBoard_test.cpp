@@ -66,8 +66,8 @@ protected:
         if (!ns->ok()) {
             GTEST_SKIP() << ns->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixpnXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
+        dir = MakeMediaDir(::testing::TempDir() + "/rixpnXXXXXX", {});
+        ASSERT_FALSE(dir.empty());
         media = dir + "/media";
         rixdir = dir + "/rixdir";
         gen = dir + "/gen";

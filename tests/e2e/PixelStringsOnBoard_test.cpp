@@ -107,8 +107,8 @@ protected:
         if (!ns->ok()) {
             GTEST_SKIP() << ns->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixpsXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
+        dir = MakeMediaDir(::testing::TempDir() + "/rixpsXXXXXX", {});
+        ASSERT_FALSE(dir.empty());
         media = dir + "/media";
         rixdir = dir + "/rixdir";
         gen = dir + "/gen";
