@@ -97,12 +97,7 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
             continue;
         }
         struct iovec* v = &iovecs[kIovecsPerUniverse * (size_t)i];
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-        msg.msg_hdr.msg_iov = v;
-        msg.msg_hdr.msg_iovlen = v[2].iov_len ? 3 : 2;
+        mmsghdr msg = UDPMessage(&destination, v, v[2].iov_len ? 3 : 2);
         // 1 to 255: a sequence of 0 tells the node not to reorder.
         uint8_t* sequence = &headers[(size_t)i][kSequenceOffset];
         messages.AddSequenced(key, msg, sequence, sequence, 1, 255);

@@ -148,12 +148,7 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
             skipped = true;
             continue;
         }
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &addresses[(size_t)i];
-        msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[2 * (size_t)i];
-        msg.msg_hdr.msg_iovlen = 2;
+        mmsghdr msg = UDPMessage(&addresses[(size_t)i], &iovecs[2 * (size_t)i], 2);
         // The header's byte is the universe's counter: 1, 2, ... 255, 0, 1,
         // numbered when the datagram is sent.
         uint8_t* sequence = &headers[(size_t)i][kSequenceOffset];

@@ -194,12 +194,8 @@ void GenericUDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMess
     for (int index : dataIndexes) {
         iovecs[(size_t)index].iov_base = channelData + base;
     }
-    mmsghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_hdr.msg_name = &destination;
-    msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-    msg.msg_hdr.msg_iov = iovecs.empty() ? nullptr : iovecs.data();
-    msg.msg_hdr.msg_iovlen = iovecs.size();
+    mmsghdr msg =
+        UDPMessage(&destination, iovecs.empty() ? nullptr : iovecs.data(), iovecs.size());
     messages.GetMessages(key).push_back(msg);
     SaveFrame(channelData + base, channelCount);
 }

@@ -287,12 +287,7 @@ void TwinklyOutputData::PrepareData(unsigned char* channelData, UDPOutputMessage
             skipped = true;
             continue;
         }
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[2 * (size_t)p];
-        msg.msg_hdr.msg_iovlen = 2;
+        mmsghdr msg = UDPMessage(&destination, &iovecs[2 * (size_t)p], 2);
         iovecs[2 * (size_t)p + 1].iov_base = channelData + base + offset;
         queue.push_back(msg);
         queued = true;

@@ -38,6 +38,17 @@
 
 class UDPOutputMessages;
 
+// One datagram to `to`, gathered from `count` vectors at `iov`. The message
+// only points at both: they must outlive its sending.
+inline mmsghdr UDPMessage(sockaddr_in* to, iovec* iov, size_t count) {
+    mmsghdr msg{};
+    msg.msg_hdr.msg_name = to;
+    msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msg.msg_hdr.msg_iov = iov;
+    msg.msg_hdr.msg_iovlen = count;
+    return msg;
+}
+
 // Destination keys of the message store. Unicast destinations use their IPv4
 // address (network byte order).
 constexpr uint32_t kUDPMulticastKey = 1;           // every E1.31 multicast universe
