@@ -17,13 +17,8 @@ const uint8_t kPad[1] = {0};
 
 ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(config) {
     universe = ConfigInt(config, "id", 0);
-    universeCount = config.isMember("universeCount") ? ConfigInt(config, "universeCount", 1) : 1;
-    if (universeCount <= 0) {
-        universeCount = 1;
-    }
-    memset(&destination, 0, sizeof(destination));
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(kArtNetPort);
+    universeCount = ConfigUniverseCount(config);
+    destination = UDPEndpoint(kArtNetPort);
 
     int64_t lastUniverse = (int64_t)universe + universeCount - 1;
     if (universe < 0 || lastUniverse > kArtNetMaxPortAddress || channelCount < 1 ||

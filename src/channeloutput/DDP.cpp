@@ -18,9 +18,7 @@ constexpr uint8_t kMaxSequence = 15;
 } // namespace
 
 DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) {
-    memset(&destination, 0, sizeof(destination));
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(kDdpPort);
+    destination = UDPEndpoint(kDdpPort);
     destination.sin_addr.s_addr = ResolveOrDisable();
 
     // A run larger than the channel buffer is refused by the output's range

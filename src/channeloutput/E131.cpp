@@ -74,10 +74,7 @@ void E131OutputData::BuildHeader(uint8_t* h, int universeNumber, int slots, int 
 
 E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config) {
     universe = ConfigInt(config, "id", 0);
-    universeCount = config.isMember("universeCount") ? ConfigInt(config, "universeCount", 1) : 1;
-    if (universeCount <= 0) {
-        universeCount = 1;
-    }
+    universeCount = ConfigUniverseCount(config);
     priority = ConfigInt(config, "priority", 0);
 
     // Past 63999 the group text would not be an address (239.255.256.x) and
@@ -97,10 +94,7 @@ E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config
         return;
     }
 
-    struct sockaddr_in base;
-    memset(&base, 0, sizeof(base));
-    base.sin_family = AF_INET;
-    base.sin_port = htons(kE131Port);
+    struct sockaddr_in base = UDPEndpoint(kE131Port);
     if (type == 1) {
         base.sin_addr.s_addr = ResolveOrDisable();
     } else {

@@ -49,13 +49,8 @@ size_t KiNetOutputData::BuildHeader(uint8_t* h, int version, int number, int slo
 KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(config) {
     version = type == 7 ? 2 : 1;
     universe = ConfigInt(config, "id", version == 1 ? 0 : 1);
-    universeCount = config.isMember("universeCount") ? ConfigInt(config, "universeCount", 1) : 1;
-    if (universeCount <= 0) {
-        universeCount = 1;
-    }
-    memset(&destination, 0, sizeof(destination));
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(kKiNetPort);
+    universeCount = ConfigUniverseCount(config);
+    destination = UDPEndpoint(kKiNetPort);
 
     int64_t last = (int64_t)universe + universeCount - 1;
     bool numbersOk = version == 1 ? universe >= 0 : universe >= 1 && last <= kKiNetMaxPort;

@@ -91,9 +91,7 @@ void hide(std::string& text, const std::string& secret) {
 } // namespace
 
 TwinklyOutputData::TwinklyOutputData(const Json::Value& config) : UDPOutputData(config) {
-    memset(&destination, 0, sizeof(destination));
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(kTwinklyPort);
+    destination = UDPEndpoint(kTwinklyPort);
 
     if (channelCount < 1 || channelCount > kTwinklyMaxData * kTwinklyMaxFragments) {
         std::string text = "Twinkly output " + description + " (" + ipAddress + ", " +

@@ -127,6 +127,11 @@ std::string UDPOutputData::ConfigString(const Json::Value& config, const char* k
     return "";
 }
 
+int UDPOutputData::ConfigUniverseCount(const Json::Value& config) {
+    const int count = ConfigInt(config, "universeCount", 1);
+    return count <= 0 ? 1 : count;
+}
+
 uint32_t UDPOutputData::ResolveOrDisable(bool warnWhenInactive) {
     bool ok = true;
     const uint32_t address = toInetAddr(ipAddress, ok);

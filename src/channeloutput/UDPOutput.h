@@ -18,6 +18,7 @@
  * addOutput for the generic UDP library, which links against it.
  */
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -37,6 +38,14 @@
 #include "ChannelOutput.h"
 
 class UDPOutputMessages;
+
+// An IPv4 endpoint on `port` with no address yet.
+inline sockaddr_in UDPEndpoint(uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    return to;
+}
 
 // One datagram to `to`, gathered from `count` vectors at `iov`. The message
 // only points at both: they must outlive its sending.
@@ -105,6 +114,9 @@ public:
     // with a log line.
     static int ConfigInt(const Json::Value& config, const char* key, int defaultValue);
     static std::string ConfigString(const Json::Value& config, const char* key);
+    // "universeCount": how many consecutive universes the element covers,
+    // at least 1.
+    static int ConfigUniverseCount(const Json::Value& config);
 
     std::string description;
     bool active = true;
