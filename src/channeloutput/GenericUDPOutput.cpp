@@ -79,6 +79,13 @@ void GenericUDPOutputData::ParseTemplate(const std::string& text, int n,
     const unsigned count = n < 0 ? 0u : (unsigned)n;
     const unsigned pixels = count / 3;
     std::vector<uint8_t> fixed;
+    // A two-byte count, low byte first for the upper-case token.
+    auto putTwo = [&fixed](unsigned value, bool lowFirst) {
+        const uint8_t low = (uint8_t)(value & 0xFF);
+        const uint8_t high = (uint8_t)((value >> 8) & 0xFF);
+        fixed.push_back(lowFirst ? low : high);
+        fixed.push_back(lowFirst ? high : low);
+    };
     for (const std::string& token : split(text, ' ')) {
         if (token.empty()) {
             continue;
@@ -94,20 +101,12 @@ void GenericUDPOutputData::ParseTemplate(const std::string& text, int n,
             segments.emplace_back();
         } else if (token == "{S}" || token == "{s}" || token == "{S1}" || token == "{s1}") {
             fixed.push_back((uint8_t)(count & 0xFF));
-        } else if (token == "{S2}") {
-            fixed.push_back((uint8_t)(count & 0xFF));
-            fixed.push_back((uint8_t)((count >> 8) & 0xFF));
-        } else if (token == "{s2}") {
-            fixed.push_back((uint8_t)((count >> 8) & 0xFF));
-            fixed.push_back((uint8_t)(count & 0xFF));
+        } else if (token == "{S2}" || token == "{s2}") {
+            putTwo(count, token[1] == 'S');
         } else if (token == "{P}" || token == "{p}" || token == "{P1}" || token == "{p1}") {
             fixed.push_back((uint8_t)(pixels & 0xFF));
-        } else if (token == "{P2}") {
-            fixed.push_back((uint8_t)(pixels & 0xFF));
-            fixed.push_back((uint8_t)((pixels >> 8) & 0xFF));
-        } else if (token == "{p2}") {
-            fixed.push_back((uint8_t)((pixels >> 8) & 0xFF));
-            fixed.push_back((uint8_t)(pixels & 0xFF));
+        } else if (token == "{P2}" || token == "{p2}") {
+            putTwo(pixels, token[1] == 'P');
         } else if (token[0] == '{') {
             printf("Unknown token -%s-\n", token.c_str());
             fixed.insert(fixed.end(), token.begin(), token.end());
