@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "WarningHolder.h"
 #include "log.h"
 
 namespace {
@@ -28,9 +27,7 @@ ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(co
                            " x " + std::to_string(channelCount) +
                            " channels): universes must be within 0-32767 and hold 1-512 "
                            "channels - disabling output";
-        LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-        WarningHolder::AddWarning(text);
-        active = false;
+        Disable(text);
         return;
     }
 

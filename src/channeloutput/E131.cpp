@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "WarningHolder.h"
 #include "log.h"
 
 namespace {
@@ -88,9 +87,7 @@ E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config
                            " x " + std::to_string(channelCount) +
                            " channels): universes must be within 1-63999 and hold 1-512 "
                            "channels - disabling output";
-        LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-        WarningHolder::AddWarning(text);
-        active = false;
+        Disable(text);
         return;
     }
 

@@ -56,12 +56,6 @@ uint8_t hexByte(const char* text) {
     return (uint8_t)value;
 }
 
-void disable(UDPOutputData& entry, const std::string& text) {
-    LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-    WarningHolder::AddWarning(text);
-    entry.active = false;
-}
-
 } // namespace
 
 extern "C" RixPlugins::Plugin* createPlugin() {
@@ -139,8 +133,8 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     broadcast = ok && octets[3] == 255;
 
     if (port < 1 || port > 65535) {
-        disable(*this, "GenericUDP output " + description + " (" + ipAddress + "): port " +
-                           std::to_string(port) + " is outside 1-65535 - disabling output");
+        Disable("GenericUDP output " + description + " (" + ipAddress + "): port " +
+                    std::to_string(port) + " is outside 1-65535 - disabling output");
     }
     destination.sin_port = htons((uint16_t)(port & 0xFFFF));
 
@@ -151,11 +145,11 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     }
     size += dataIndexes.size() * (size_t)(channelCount < 0 ? 0 : channelCount);
     if (size > kMaxDatagram || segments.size() > kMaxSegments) {
-        disable(*this, "GenericUDP output " + description + " (" + ipAddress + "): the template "
-                           "makes a datagram of " + std::to_string(size) + " bytes in " +
-                           std::to_string(segments.size()) + " pieces, more than " +
-                           std::to_string(kMaxDatagram) + " bytes or " +
-                           std::to_string(kMaxSegments) + " pieces - disabling output");
+        Disable("GenericUDP output " + description + " (" + ipAddress + "): the template "
+                    "makes a datagram of " + std::to_string(size) + " bytes in " +
+                    std::to_string(segments.size()) + " pieces, more than " +
+                    std::to_string(kMaxDatagram) + " bytes or " +
+                    std::to_string(kMaxSegments) + " pieces - disabling output");
         segments.clear();
         dataIndexes.clear();
     }

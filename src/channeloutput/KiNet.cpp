@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "ChannelOutputSetup.h"
-#include "WarningHolder.h"
 #include "log.h"
 
 namespace {
@@ -65,9 +64,7 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(conf
                            (version == 1 ? "universes must not be negative"
                                          : "ports must be within 1-255") +
                            " and hold 1-512 channels - disabling output";
-        LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-        WarningHolder::AddWarning(text);
-        active = false;
+        Disable(text);
         return;
     }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "WarningHolder.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -99,9 +98,7 @@ TwinklyOutputData::TwinklyOutputData(const Json::Value& config) : UDPOutputData(
                            " channels): the channel count must be within 1-" +
                            std::to_string(kTwinklyMaxData * kTwinklyMaxFragments) +
                            " - disabling output";
-        LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-        WarningHolder::AddWarning(text);
-        active = false;
+        Disable(text);
         return;
     }
 

@@ -132,6 +132,12 @@ int UDPOutputData::ConfigUniverseCount(const Json::Value& config) {
     return count <= 0 ? 1 : count;
 }
 
+void UDPOutputData::Disable(const std::string& text) {
+    LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
+    WarningHolder::AddWarning(text);
+    active = false;
+}
+
 uint32_t UDPOutputData::ResolveOrDisable(bool warnWhenInactive) {
     bool ok = true;
     const uint32_t address = toInetAddr(ipAddress, ok);

@@ -97,6 +97,9 @@ public:
     // "Could not resolve host name ..." (given even to an inactive entry
     // when `warnWhenInactive`).
     uint32_t ResolveOrDisable(bool warnWhenInactive = false);
+    // Logs `text` as an error, gives it as a user warning and disables the
+    // entry: for a configuration the entry cannot send.
+    void Disable(const std::string& text);
 
     // De-duplication test for one piece of the entry's data (`startChannel`
     // 0-based first channel of the entry, `offset` the piece's offset within
