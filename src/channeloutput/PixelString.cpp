@@ -530,6 +530,28 @@ bool isVertical(const std::string& name) {
 
 }  // namespace
 
+bool PixelString::CreatePorts(const Json::Value& outputs, Json::Value* pinOutputs,
+                              bool supportsSmartReceivers,
+                              std::vector<std::unique_ptr<PixelString>>& ports,
+                              std::vector<PixelString*>& ptrs, bool& anyBytes) {
+    const Json::ArrayIndex count = outputs.isArray() ? outputs.size() : 0;
+    anyBytes = false;
+    for (Json::ArrayIndex i = 0; i < count; i++) {
+        auto ps = std::make_unique<PixelString>(supportsSmartReceivers);
+        Json::Value* pinConfig = nullptr;
+        if (pinOutputs && pinOutputs->isArray() && i < pinOutputs->size()) {
+            pinConfig = &(*pinOutputs)[i];
+        }
+        if (!ps->Init(outputs[i], pinConfig)) {
+            return false;
+        }
+        anyBytes = anyBytes || ps->outputChannels > 0;
+        ptrs.push_back(ps.get());
+        ports.push_back(std::move(ps));
+    }
+    return true;
+}
+
 void PixelString::AutoCreateOverlayModels(const std::vector<PixelString*>& ports) {
     PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
     if (!manager.isAutoCreate()) {

@@ -104,6 +104,16 @@ public:
     // the outputs.
     static void AutoCreateOverlayModels(const std::vector<PixelString*>& ports);
 
+    // Makes one port per entry of outputs, entry i given entry i of
+    // pinOutputs (when that is an array long enough) as its pin
+    // configuration, and appends each to ports and ptrs in order. anyBytes
+    // tells whether any port has channels. False when a port's configuration
+    // is refused.
+    static bool CreatePorts(const Json::Value& outputs, Json::Value* pinOutputs,
+                            bool supportsSmartReceivers,
+                            std::vector<std::unique_ptr<PixelString>>& ports,
+                            std::vector<PixelString*>& ptrs, bool& anyBytes);
+
     // The name under which the port is handed to the output monitor.
     static std::string MonitorPortName(int portNumber);
 

@@ -6,7 +6,6 @@
 
 #include "MatrixConfig.h"
 #include "Plugins.h"
-#include "WarningHolder.h"
 #include "log.h"
 
 namespace {
@@ -48,10 +47,7 @@ int X11MatrixOutput::Init(Json::Value config) {
         scale = 10;
     }
     title = ConfigString(config["title"], "X11Matrix");
-    if (width < 1 || height < 1 || (long long)width * scale > X11MatrixWindow::kMaxSide ||
-        (long long)height * scale > X11MatrixWindow::kMaxSide) {
-        LogErr(VB_CHANNELOUT, "X11Matrix size %dx%d at scale %d refused\n", width, height, scale);
-        WarningHolder::AddWarning("X11Matrix: invalid size");
+    if (!X11MatrixWindow::ScaledSizeFits("X11Matrix", width, height, scale)) {
         return 0;
     }
     // The drawing reads the whole matrix from the frame copy, so the copy

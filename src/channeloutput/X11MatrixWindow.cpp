@@ -5,10 +5,23 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "WarningHolder.h"
 #include "log.h"
 
 X11MatrixWindow::~X11MatrixWindow() {
     Close();
+}
+
+bool X11MatrixWindow::ScaledSizeFits(const std::string& outputName, int width, int height,
+                                     int scale) {
+    if (width < 1 || height < 1 || (long long)width * scale > kMaxSide ||
+        (long long)height * scale > kMaxSide) {
+        LogErr(VB_CHANNELOUT, "%s size %dx%d at scale %d refused\n", outputName.c_str(), width,
+               height, scale);
+        WarningHolder::AddWarning(outputName + ": invalid size");
+        return false;
+    }
+    return true;
 }
 
 bool X11MatrixWindow::Open(int w, int h, const std::string& title) {

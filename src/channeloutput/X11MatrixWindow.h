@@ -23,6 +23,11 @@ public:
 
     ~X11MatrixWindow();
 
+    // Whether a width x height picture at scale fits a window: each side at
+    // least 1 and, scaled, at most kMaxSide. When not, logged and warned
+    // under the output's name.
+    static bool ScaledSizeFits(const std::string& outputName, int width, int height, int scale);
+
     // False (logged) when the size is refused, the server cannot be reached
     // ("DISPLAY", else ":0") or no graphics context can be made.
     bool Open(int scaledWidth, int scaledHeight, const std::string& title);

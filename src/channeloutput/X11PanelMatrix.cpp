@@ -88,11 +88,7 @@ int X11PanelMatrixOutput::Init(Json::Value config) {
         scale = 10;
     }
     title = ConfigString(config["title"], "X11PanelMatrix");
-    if (width < 1 || height < 1 || (long long)width * scale > X11MatrixWindow::kMaxSide ||
-        (long long)height * scale > X11MatrixWindow::kMaxSide) {
-        LogErr(VB_CHANNELOUT, "X11PanelMatrix size %dx%d at scale %d refused\n", width, height,
-               scale);
-        WarningHolder::AddWarning("X11PanelMatrix: invalid size");
+    if (!X11MatrixWindow::ScaledSizeFits("X11PanelMatrix", width, height, scale)) {
         return 0;
     }
     scaledWidth = width * scale;

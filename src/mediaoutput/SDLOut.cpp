@@ -867,20 +867,12 @@ SDLOutput::SDLOutput(const std::string& mediaFilename, MediaOutputStatus* status
                      const std::string& videoOut) {
     SDLThreadDataRelease releaseThreadData;
     LogDebug(VB_MEDIAOUT, "SDLOutput::SDLOutput(%s)\n", mediaFilename.c_str());
-    m_mediaOutputStatus = status;
-    status->status = MEDIAOUTPUTSTATUS_IDLE;
-    status->secondsElapsed = 0;
-    status->subSecondsElapsed = 0;
-    status->mediaSeconds = 0;
-
-    const std::string path = ResolveMediaPath(mediaFilename);
+    const std::string path = OpenMedia(mediaFilename, status);
     if (path.empty()) {
-        LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
         setCurrentFile("");
         return;
     }
     setCurrentFile(mediaFilename);
-    m_mediaFilename = mediaFilename;
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
     av_log_set_callback(ffmpegLog);
     if (!sdlManager.initSDL() || !sdlManager.openAudio()) {

@@ -56,17 +56,10 @@ VLCOutput::VLCOutput(const std::string& mediaFilename, MediaOutputStatus* status
                      const std::string&) {
     LogExcess(VB_MEDIAOUT, "VLCOutput::VLCOutput(%s)\n", mediaFilename.c_str());
     followMaster = getSettingInt("remoteIgnoreSync", 0) == 0;
-    m_mediaOutputStatus = status;
-    status->status = MEDIAOUTPUTSTATUS_IDLE;
-    status->secondsElapsed = 0;
-    status->subSecondsElapsed = 0;
-    status->mediaSeconds = 0;
-    const std::string path = ResolveMediaPath(mediaFilename);
+    const std::string path = OpenMedia(mediaFilename, status);
     if (path.empty()) {
-        LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
         return;
     }
-    m_mediaFilename = mediaFilename;
     data = new VLCInternalData();
     data->owner = this;
     data->fullPath = path;

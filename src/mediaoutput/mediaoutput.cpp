@@ -59,6 +59,22 @@ std::string extensionOf(const std::string& name) {
 
 MediaOutputBase::~MediaOutputBase() = default;
 
+std::string MediaOutputBase::OpenMedia(const std::string& mediaFilename,
+                                       MediaOutputStatus* status) {
+    m_mediaOutputStatus = status;
+    status->status = MEDIAOUTPUTSTATUS_IDLE;
+    status->secondsElapsed = 0;
+    status->subSecondsElapsed = 0;
+    status->mediaSeconds = 0;
+    std::string path = ResolveMediaPath(mediaFilename);
+    if (path.empty()) {
+        LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
+        return path;
+    }
+    m_mediaFilename = mediaFilename;
+    return path;
+}
+
 int MediaOutputBase::AdjustSpeed(float) {
     return 1;
 }

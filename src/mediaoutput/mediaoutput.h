@@ -47,6 +47,14 @@ public:
     virtual int Close() { return 0; }
     virtual int IsPlaying() = 0;
 
+protected:
+    // The start of a player's constructor: points it at status, reset to
+    // idle at 0 s, and resolves the media. On success the player takes the
+    // name and the full path is returned; empty (logged) when the name
+    // resolves to no media file.
+    std::string OpenMedia(const std::string& mediaFilename, MediaOutputStatus* status);
+
+public:
     std::string m_mediaFilename;                 // as given, for matching and logs
     MediaOutputStatus* m_mediaOutputStatus = nullptr;
     int m_childPID = 0; // the players here run no child process

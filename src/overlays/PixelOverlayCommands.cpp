@@ -27,6 +27,21 @@ Command::CommandArg listArg(const std::string& name, const std::string& descript
     return a;
 }
 
+Command::CommandArg intArg(const std::string& name, const std::string& description, int min,
+                           int max, const std::string& def) {
+    Command::CommandArg a = arg(name, "int", description);
+    a.min = min;
+    a.max = max;
+    a.defaultValue = def;
+    return a;
+}
+
+Command::CommandArg boolArg(const std::string& name, const std::string& description) {
+    Command::CommandArg a = arg(name, "bool", description);
+    a.defaultValue = "false";
+    return a;
+}
+
 Command::CommandArg colorArg() {
     Command::CommandArg a = arg("Color", "color", "Color");
     a.defaultValue = "#FF0000";
@@ -122,25 +137,13 @@ TextOverlayCommand::TextOverlayCommand(PixelOverlayManager* m)
     Command::CommandArg font = arg("Font", "string", "Font");
     font.contentListUrl = "api/overlays/fonts";
     args.push_back(font);
-    Command::CommandArg size = arg("FontSize", "int", "FontSize");
-    size.min = 4;
-    size.max = 100;
-    size.defaultValue = "18";
-    args.push_back(size);
-    Command::CommandArg aa = arg("FontAntiAlias", "bool", "Anti-Aliased");
-    aa.defaultValue = "false";
-    args.push_back(aa);
+    args.push_back(intArg("FontSize", "FontSize", 4, 100, "18"));
+    args.push_back(boolArg("FontAntiAlias", "Anti-Aliased"));
     args.push_back(listArg("Position", "Position",
                            {"Center", "Right to Left", "Left to Right", "Bottom to Top",
                             "Top to Bottom"}));
-    Command::CommandArg speed = arg("Speed", "int", "Scroll Speed");
-    speed.min = 0;
-    speed.max = 200;
-    speed.defaultValue = "10";
-    args.push_back(speed);
-    Command::CommandArg autoEnable = arg("AutoEnable", "bool", "Auto Enable/Disable Model");
-    autoEnable.defaultValue = "false";
-    args.push_back(autoEnable);
+    args.push_back(intArg("Speed", "Scroll Speed", 0, 200, "10"));
+    args.push_back(boolArg("AutoEnable", "Auto Enable/Disable Model"));
     Command::CommandArg text = arg("Text", "string", "Text");
     text.adjustable = true;
     args.push_back(text);

@@ -1,9 +1,6 @@
 #include "pru-strings/BBB48String.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -24,7 +21,6 @@ constexpr uint32_t kPageMask = ~4095u;    // buffers start on their own pages
 constexpr uint32_t kBufferGap = 8192;
 constexpr uint32_t kCountingFlag = 0x8000;  // the current-based pixel count runs
 constexpr int kCountingPattern = 999;
-constexpr int kStopWaits = 25;            // 1 ms each
 constexpr int kControlClearFrom = 12;
 constexpr int kControlClearTo = 268;
 // Copy windows of a frame into PRU memory; they overlap by 52 bytes, the
@@ -57,7 +53,6 @@ public:
     }
 };
 
-uint32_t load(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 void store(uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
 uint32_t step(const BBB48StringOutput::FrameData& g) {
@@ -121,21 +116,10 @@ int BBB48StringOutput::Init(Json::Value config) {
     }
     config["base"] = stringConfig;
 
-    const Json::Value& outputs = config["outputs"];
-    const Json::ArrayIndex count = outputs.isArray() ? outputs.size() : 0;
     bool anyBytes = false;
-    for (Json::ArrayIndex i = 0; i < count; i++) {
-        auto ps = std::make_unique<PixelString>(true);
-        Json::Value* pinConfig = nullptr;
-        if (stringConfig["outputs"].isArray() && i < stringConfig["outputs"].size()) {
-            pinConfig = &stringConfig["outputs"][i];
-        }
-        if (!ps->Init(outputs[i], pinConfig)) {
-            return 0;
-        }
-        anyBytes = anyBytes || ps->outputChannels > 0;
-        stringPtrs.push_back(ps.get());
-        strings.push_back(std::move(ps));
+    if (!PixelString::CreatePorts(config["outputs"], &stringConfig["outputs"], true, strings,
+                                  stringPtrs, anyBytes)) {
+        return 0;
     }
     if (!ChannelOutput::Init(config)) {
         return 0;
@@ -481,13 +465,8 @@ void BBB48StringOutput::StopPRU(bool wait) {
         if (!pru) {
             return;
         }
-        for (int i = 0; wait && control && i < kStopWaits; i++) {
-            if (load(control + 2) == kStopAck) {
-                break;
-            }
-            struct timespec t = {0, 1000000};
-            while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-            }
+        if (wait && control) {
+            prustrings::WaitForStopAck(control, kStopAck);
         }
         pru->stop();
         pru.reset();

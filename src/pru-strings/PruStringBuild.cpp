@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@ constexpr int kMaxSlots = 48;         // outputs the string programs drive
 constexpr int kSlotStep = 4;          // slot counts grow in fours
 constexpr int kImmediateMax = 255;    // QBNE compares an immediate up to this
 constexpr int kLoadImmediateMax = 65535;  // LDI loads up to this; above, LDI32
+constexpr int kStopWaits = 25;            // 1 ms each
 
 struct Command {
     int slot;  // 1-based slot number written in the text
@@ -193,6 +196,17 @@ bool CompilePRUCode(const std::string& logName, const std::string& script,
         }
     }
     return true;
+}
+
+void WaitForStopAck(const uint32_t* control, uint32_t ack) {
+    for (int i = 0; i < kStopWaits; i++) {
+        if (__atomic_load_n(control + 2, __ATOMIC_ACQUIRE) == ack) {
+            break;
+        }
+        struct timespec t = {0, 1000000};
+        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    }
 }
 
 }  // namespace prustrings

@@ -2,7 +2,8 @@
 /*
  * The build of the PRU string programs: the pin table and the chain of
  * data-pin switching routines the program sources include, the build flags,
- * and the build itself (a script run as a child, waited for by its pid).
+ * and the build itself (a script run as a child, waited for by its pid);
+ * and the wait for a string program to stop.
  * The generated files go to $RIX_PRU_TMPDIR, else /tmp, which the build
  * script inherits.
  *
@@ -62,5 +63,9 @@ bool CompilePRUCode(const std::string& logName, const std::string& script,
                     const std::vector<std::string>& commonFlags,
                     const std::vector<std::string>& programFlags,
                     const std::vector<std::string>& programFiles);
+
+// Waits, at most 25 ms in 1 ms steps, for a program told to stop to put
+// ack into word 2 of its control block.
+void WaitForStopAck(const uint32_t* control, uint32_t ack);
 
 }  // namespace prustrings

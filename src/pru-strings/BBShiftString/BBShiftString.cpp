@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint32_t kPageMask = ~4095u;
 constexpr uint32_t kBufferGap = 8192;
-constexpr int kStopWaits = 25;  // 1 ms each
 constexpr int kPinsPerPru = 10;
 
 const char* const kScript = "/src/pru-strings/BBShiftString/compileBBShiftString.sh";
@@ -38,7 +37,6 @@ public:
     }
 };
 
-uint32_t load(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 void store(uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
 uint32_t step(const BBShiftStringOutput::FrameData& d) {
@@ -106,17 +104,10 @@ int BBShiftStringOutput::Init(Json::Value config) {
     subType = config["subType"].asString();
     channelCount = config["channelCount"].isNumeric() ? config["channelCount"].asUInt() : 0;
 
-    const Json::Value& outputs = config["outputs"];
-    const Json::ArrayIndex count = outputs.isArray() ? outputs.size() : 0;
     bool anyBytes = false;
-    for (Json::ArrayIndex i = 0; i < count; i++) {
-        auto ps = std::make_unique<PixelString>(true);
-        if (!ps->Init(outputs[i], nullptr)) {
-            return 0;
-        }
-        anyBytes = anyBytes || ps->outputChannels > 0;
-        stringPtrs.push_back(ps.get());
-        strings.push_back(std::move(ps));
+    if (!PixelString::CreatePorts(config["outputs"], nullptr, true, strings, stringPtrs,
+                                  anyBytes)) {
+        return 0;
     }
     if (!ChannelOutput::Init(config)) {
         return 0;
@@ -319,11 +310,8 @@ void BBShiftStringOutput::StopPRU(bool wait) {
     }
     for (FrameData* d : {&pru1Data, &pru0Data}) {
         if (!d->pru) continue;
-        for (int i = 0; wait && d->pruControl && i < kStopWaits; i++) {
-            if (load(d->pruControl + 2) == kStopAck) break;
-            struct timespec t = {0, 1000000};
-            while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-            }
+        if (wait && d->pruControl) {
+            prustrings::WaitForStopAck(d->pruControl, kStopAck);
         }
         d->pru->stop();
         d->pru.reset();
