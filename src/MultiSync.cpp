@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,20 +73,6 @@ sockaddr_in endpoint(in_addr a) {
     sa.sin_port = htons(kPort);
     sa.sin_addr = a;
     return sa;
-}
-
-bool resolve(const std::string& host, in_addr& out) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) {
-        return false;
-    }
-    out = ((const sockaddr_in*)result->ai_addr)->sin_addr;
-    freeaddrinfo(result);
-    return true;
 }
 
 bool isRemoteMode() {
@@ -410,7 +395,7 @@ bool MultiSync::OpenControlSockets() {
                                         [](char c) { return isalpha((unsigned char)c) || c == ' '; });
         if (isName) {
             // May block on DNS: done before the socket lock is taken.
-            if (!resolve(name, addr)) {
+            if (!LookUpIPv4(name, addr)) {
                 LogErr(VB_SYNC, "Error looking up Remote hostname: %s\n", name.c_str());
                 continue;
             }
@@ -609,7 +594,7 @@ void MultiSync::SendUnicastPacket(const std::string& host, const void* data, int
         HexDump("Sending Control packet with contents:", data, length, VB_SYNC);
     }
     in_addr addr;
-    if (!resolve(host, addr) && inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+    if (!LookUpIPv4(host, addr) && inet_pton(AF_INET, host.c_str(), &addr) != 1) {
         LogErr(VB_SYNC, "Cannot send to %s: not a host name or IPv4 address\n", host.c_str());
         return;
     }

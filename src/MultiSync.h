@@ -238,6 +238,9 @@ public:
     // The dotted IPv4 form of a host name (a dotted text stands for itself);
     // false when it does not resolve. May block on DNS.
     static bool LookUpDotted(const std::string& name, std::string& dotted);
+    // The IPv4 address a host name resolves to; false when it does not.
+    // May block on DNS.
+    static bool LookUpIPv4(const std::string& name, in_addr& address);
 
     // ---- the system table ----------------------------------------------------
     // {"systems": [...]}: the local systems, then (unless localOnly) the remote ones.

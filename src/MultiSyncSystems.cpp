@@ -177,6 +177,17 @@ bool MultiSync::LookUpDotted(const std::string& name, std::string& dotted) {
         dotted = name;
         return true;
     }
+    in_addr address;
+    if (!LookUpIPv4(name, address)) {
+        return false;
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &address, text, sizeof(text));
+    dotted = text;
+    return true;
+}
+
+bool MultiSync::LookUpIPv4(const std::string& name, in_addr& address) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_INET;
@@ -185,10 +196,8 @@ bool MultiSync::LookUpDotted(const std::string& name, std::string& dotted) {
     if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result) {
         return false;
     }
-    char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &((const sockaddr_in*)result->ai_addr)->sin_addr, text, sizeof(text));
+    address = ((const sockaddr_in*)result->ai_addr)->sin_addr;
     freeaddrinfo(result);
-    dotted = text;
     return true;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "WarningHolder.h"
 #include "log.h"
 
 namespace {
@@ -17,13 +16,8 @@ const uint8_t kPad[1] = {0};
 
 ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(config) {
     universe = ConfigInt(config, "id", 0);
-    universeCount = config.isMember("universeCount") ? ConfigInt(config, "universeCount", 1) : 1;
-    if (universeCount <= 0) {
-        universeCount = 1;
-    }
-    memset(&destination, 0, sizeof(destination));
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(kArtNetPort);
+    universeCount = ConfigUniverseCount(config);
+    destination = UDPEndpoint(kArtNetPort);
 
     int64_t lastUniverse = (int64_t)universe + universeCount - 1;
     if (universe < 0 || lastUniverse > kArtNetMaxPortAddress || channelCount < 1 ||
@@ -33,9 +27,7 @@ ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(co
                            " x " + std::to_string(channelCount) +
                            " channels): universes must be within 0-32767 and hold 1-512 "
                            "channels - disabling output";
-        LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-        WarningHolder::AddWarning(text);
-        active = false;
+        Disable(text);
         return;
     }
 
@@ -97,12 +89,7 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
             continue;
         }
         struct iovec* v = &iovecs[kIovecsPerUniverse * (size_t)i];
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-        msg.msg_hdr.msg_iov = v;
-        msg.msg_hdr.msg_iovlen = v[2].iov_len ? 3 : 2;
+        mmsghdr msg = UDPMessage(&destination, v, v[2].iov_len ? 3 : 2);
         // 1 to 255: a sequence of 0 tells the node not to reorder.
         uint8_t* sequence = &headers[(size_t)i][kSequenceOffset];
         messages.AddSequenced(key, msg, sequence, sequence, 1, 255);

@@ -18,9 +18,7 @@ constexpr uint8_t kMaxSequence = 15;
 } // namespace
 
 DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) {
-    memset(&destination, 0, sizeof(destination));
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(kDdpPort);
+    destination = UDPEndpoint(kDdpPort);
     destination.sin_addr.s_addr = ResolveOrDisable();
 
     // A run larger than the channel buffer is refused by the output's range
@@ -88,12 +86,7 @@ void DDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& m
             offset += length;
             continue;
         }
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[2 * (size_t)p];
-        msg.msg_hdr.msg_iovlen = 2;
+        mmsghdr msg = UDPMessage(&destination, &iovecs[2 * (size_t)p], 2);
         // One 4-bit stream for the entry's packets, 1 to 15, numbered when
         // each packet is sent.
         messages.AddSequenced(key, msg, &lastSequence, &headers[(size_t)p][kSequenceOffset], 1,

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "WarningHolder.h"
 #include "log.h"
 
 namespace {
@@ -74,10 +73,7 @@ void E131OutputData::BuildHeader(uint8_t* h, int universeNumber, int slots, int 
 
 E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config) {
     universe = ConfigInt(config, "id", 0);
-    universeCount = config.isMember("universeCount") ? ConfigInt(config, "universeCount", 1) : 1;
-    if (universeCount <= 0) {
-        universeCount = 1;
-    }
+    universeCount = ConfigUniverseCount(config);
     priority = ConfigInt(config, "priority", 0);
 
     // Past 63999 the group text would not be an address (239.255.256.x) and
@@ -91,16 +87,11 @@ E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config
                            " x " + std::to_string(channelCount) +
                            " channels): universes must be within 1-63999 and hold 1-512 "
                            "channels - disabling output";
-        LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-        WarningHolder::AddWarning(text);
-        active = false;
+        Disable(text);
         return;
     }
 
-    struct sockaddr_in base;
-    memset(&base, 0, sizeof(base));
-    base.sin_family = AF_INET;
-    base.sin_port = htons(kE131Port);
+    struct sockaddr_in base = UDPEndpoint(kE131Port);
     if (type == 1) {
         base.sin_addr.s_addr = ResolveOrDisable();
     } else {
@@ -148,12 +139,7 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
             skipped = true;
             continue;
         }
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &addresses[(size_t)i];
-        msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[2 * (size_t)i];
-        msg.msg_hdr.msg_iovlen = 2;
+        mmsghdr msg = UDPMessage(&addresses[(size_t)i], &iovecs[2 * (size_t)i], 2);
         // The header's byte is the universe's counter: 1, 2, ... 255, 0, 1,
         // numbered when the datagram is sent.
         uint8_t* sequence = &headers[(size_t)i][kSequenceOffset];

@@ -56,12 +56,6 @@ uint8_t hexByte(const char* text) {
     return (uint8_t)value;
 }
 
-void disable(UDPOutputData& entry, const std::string& text) {
-    LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-    WarningHolder::AddWarning(text);
-    entry.active = false;
-}
-
 } // namespace
 
 extern "C" RixPlugins::Plugin* createPlugin() {
@@ -79,6 +73,13 @@ void GenericUDPOutputData::ParseTemplate(const std::string& text, int n,
     const unsigned count = n < 0 ? 0u : (unsigned)n;
     const unsigned pixels = count / 3;
     std::vector<uint8_t> fixed;
+    // A two-byte count, low byte first for the upper-case token.
+    auto putTwo = [&fixed](unsigned value, bool lowFirst) {
+        const uint8_t low = (uint8_t)(value & 0xFF);
+        const uint8_t high = (uint8_t)((value >> 8) & 0xFF);
+        fixed.push_back(lowFirst ? low : high);
+        fixed.push_back(lowFirst ? high : low);
+    };
     for (const std::string& token : split(text, ' ')) {
         if (token.empty()) {
             continue;
@@ -94,20 +95,12 @@ void GenericUDPOutputData::ParseTemplate(const std::string& text, int n,
             segments.emplace_back();
         } else if (token == "{S}" || token == "{s}" || token == "{S1}" || token == "{s1}") {
             fixed.push_back((uint8_t)(count & 0xFF));
-        } else if (token == "{S2}") {
-            fixed.push_back((uint8_t)(count & 0xFF));
-            fixed.push_back((uint8_t)((count >> 8) & 0xFF));
-        } else if (token == "{s2}") {
-            fixed.push_back((uint8_t)((count >> 8) & 0xFF));
-            fixed.push_back((uint8_t)(count & 0xFF));
+        } else if (token == "{S2}" || token == "{s2}") {
+            putTwo(count, token[1] == 'S');
         } else if (token == "{P}" || token == "{p}" || token == "{P1}" || token == "{p1}") {
             fixed.push_back((uint8_t)(pixels & 0xFF));
-        } else if (token == "{P2}") {
-            fixed.push_back((uint8_t)(pixels & 0xFF));
-            fixed.push_back((uint8_t)((pixels >> 8) & 0xFF));
-        } else if (token == "{p2}") {
-            fixed.push_back((uint8_t)((pixels >> 8) & 0xFF));
-            fixed.push_back((uint8_t)(pixels & 0xFF));
+        } else if (token == "{P2}" || token == "{p2}") {
+            putTwo(pixels, token[1] == 'P');
         } else if (token[0] == '{') {
             printf("Unknown token -%s-\n", token.c_str());
             fixed.insert(fixed.end(), token.begin(), token.end());
@@ -140,8 +133,8 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     broadcast = ok && octets[3] == 255;
 
     if (port < 1 || port > 65535) {
-        disable(*this, "GenericUDP output " + description + " (" + ipAddress + "): port " +
-                           std::to_string(port) + " is outside 1-65535 - disabling output");
+        Disable("GenericUDP output " + description + " (" + ipAddress + "): port " +
+                    std::to_string(port) + " is outside 1-65535 - disabling output");
     }
     destination.sin_port = htons((uint16_t)(port & 0xFFFF));
 
@@ -152,11 +145,11 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     }
     size += dataIndexes.size() * (size_t)(channelCount < 0 ? 0 : channelCount);
     if (size > kMaxDatagram || segments.size() > kMaxSegments) {
-        disable(*this, "GenericUDP output " + description + " (" + ipAddress + "): the template "
-                           "makes a datagram of " + std::to_string(size) + " bytes in " +
-                           std::to_string(segments.size()) + " pieces, more than " +
-                           std::to_string(kMaxDatagram) + " bytes or " +
-                           std::to_string(kMaxSegments) + " pieces - disabling output");
+        Disable("GenericUDP output " + description + " (" + ipAddress + "): the template "
+                    "makes a datagram of " + std::to_string(size) + " bytes in " +
+                    std::to_string(segments.size()) + " pieces, more than " +
+                    std::to_string(kMaxDatagram) + " bytes or " +
+                    std::to_string(kMaxSegments) + " pieces - disabling output");
         segments.clear();
         dataIndexes.clear();
     }
@@ -194,12 +187,8 @@ void GenericUDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMess
     for (int index : dataIndexes) {
         iovecs[(size_t)index].iov_base = channelData + base;
     }
-    mmsghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_hdr.msg_name = &destination;
-    msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-    msg.msg_hdr.msg_iov = iovecs.empty() ? nullptr : iovecs.data();
-    msg.msg_hdr.msg_iovlen = iovecs.size();
+    mmsghdr msg =
+        UDPMessage(&destination, iovecs.empty() ? nullptr : iovecs.data(), iovecs.size());
     messages.GetMessages(key).push_back(msg);
     SaveFrame(channelData + base, channelCount);
 }

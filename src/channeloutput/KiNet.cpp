@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "ChannelOutputSetup.h"
-#include "WarningHolder.h"
 #include "log.h"
 
 namespace {
@@ -49,13 +48,8 @@ size_t KiNetOutputData::BuildHeader(uint8_t* h, int version, int number, int slo
 KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(config) {
     version = type == 7 ? 2 : 1;
     universe = ConfigInt(config, "id", version == 1 ? 0 : 1);
-    universeCount = config.isMember("universeCount") ? ConfigInt(config, "universeCount", 1) : 1;
-    if (universeCount <= 0) {
-        universeCount = 1;
-    }
-    memset(&destination, 0, sizeof(destination));
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(kKiNetPort);
+    universeCount = ConfigUniverseCount(config);
+    destination = UDPEndpoint(kKiNetPort);
 
     int64_t last = (int64_t)universe + universeCount - 1;
     bool numbersOk = version == 1 ? universe >= 0 : universe >= 1 && last <= kKiNetMaxPort;
@@ -70,9 +64,7 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(conf
                            (version == 1 ? "universes must not be negative"
                                          : "ports must be within 1-255") +
                            " and hold 1-512 channels - disabling output";
-        LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-        WarningHolder::AddWarning(text);
-        active = false;
+        Disable(text);
         return;
     }
 
@@ -116,12 +108,7 @@ void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages&
             skipped = true;
             continue;
         }
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[2 * (size_t)i];
-        msg.msg_hdr.msg_iovlen = 2;
+        mmsghdr msg = UDPMessage(&destination, &iovecs[2 * (size_t)i], 2);
         iovecs[2 * (size_t)i + 1].iov_base = channelData + base + offset;
         queue.push_back(msg);
         queued = true;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "WarningHolder.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -91,9 +90,7 @@ void hide(std::string& text, const std::string& secret) {
 } // namespace
 
 TwinklyOutputData::TwinklyOutputData(const Json::Value& config) : UDPOutputData(config) {
-    memset(&destination, 0, sizeof(destination));
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(kTwinklyPort);
+    destination = UDPEndpoint(kTwinklyPort);
 
     if (channelCount < 1 || channelCount > kTwinklyMaxData * kTwinklyMaxFragments) {
         std::string text = "Twinkly output " + description + " (" + ipAddress + ", " +
@@ -101,9 +98,7 @@ TwinklyOutputData::TwinklyOutputData(const Json::Value& config) : UDPOutputData(
                            " channels): the channel count must be within 1-" +
                            std::to_string(kTwinklyMaxData * kTwinklyMaxFragments) +
                            " - disabling output";
-        LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-        WarningHolder::AddWarning(text);
-        active = false;
+        Disable(text);
         return;
     }
 
@@ -287,12 +282,7 @@ void TwinklyOutputData::PrepareData(unsigned char* channelData, UDPOutputMessage
             skipped = true;
             continue;
         }
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[2 * (size_t)p];
-        msg.msg_hdr.msg_iovlen = 2;
+        mmsghdr msg = UDPMessage(&destination, &iovecs[2 * (size_t)p], 2);
         iovecs[2 * (size_t)p + 1].iov_base = channelData + base + offset;
         queue.push_back(msg);
         queued = true;

@@ -127,6 +127,17 @@ std::string UDPOutputData::ConfigString(const Json::Value& config, const char* k
     return "";
 }
 
+int UDPOutputData::ConfigUniverseCount(const Json::Value& config) {
+    const int count = ConfigInt(config, "universeCount", 1);
+    return count <= 0 ? 1 : count;
+}
+
+void UDPOutputData::Disable(const std::string& text) {
+    LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
+    WarningHolder::AddWarning(text);
+    active = false;
+}
+
 uint32_t UDPOutputData::ResolveOrDisable(bool warnWhenInactive) {
     bool ok = true;
     const uint32_t address = toInetAddr(ipAddress, ok);

@@ -18,6 +18,7 @@
  * addOutput for the generic UDP library, which links against it.
  */
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -37,6 +38,25 @@
 #include "ChannelOutput.h"
 
 class UDPOutputMessages;
+
+// An IPv4 endpoint on `port` with no address yet.
+inline sockaddr_in UDPEndpoint(uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    return to;
+}
+
+// One datagram to `to`, gathered from `count` vectors at `iov`. The message
+// only points at both: they must outlive its sending.
+inline mmsghdr UDPMessage(sockaddr_in* to, iovec* iov, size_t count) {
+    mmsghdr msg{};
+    msg.msg_hdr.msg_name = to;
+    msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msg.msg_hdr.msg_iov = iov;
+    msg.msg_hdr.msg_iovlen = count;
+    return msg;
+}
 
 // Destination keys of the message store. Unicast destinations use their IPv4
 // address (network byte order).
@@ -77,6 +97,9 @@ public:
     // "Could not resolve host name ..." (given even to an inactive entry
     // when `warnWhenInactive`).
     uint32_t ResolveOrDisable(bool warnWhenInactive = false);
+    // Logs `text` as an error, gives it as a user warning and disables the
+    // entry: for a configuration the entry cannot send.
+    void Disable(const std::string& text);
 
     // De-duplication test for one piece of the entry's data (`startChannel`
     // 0-based first channel of the entry, `offset` the piece's offset within
@@ -94,6 +117,9 @@ public:
     // with a log line.
     static int ConfigInt(const Json::Value& config, const char* key, int defaultValue);
     static std::string ConfigString(const Json::Value& config, const char* key);
+    // "universeCount": how many consecutive universes the element covers,
+    // at least 1.
+    static int ConfigUniverseCount(const Json::Value& config);
 
     std::string description;
     bool active = true;
