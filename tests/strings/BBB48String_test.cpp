@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "PruStringFixture.h"
 #include "ChannelBuffer.h"
 #include "PinCapabilities.h"
+#include "PruStringFixture.h"
 #include "StringFrames.h"
 #include "WarningHolder.h"
 #include "channeltester/PixelStringTester.h"
@@ -35,40 +35,11 @@ namespace {
 
 constexpr size_t kSharedRam = 0x4000;
 
-class TestPin : public PinCapabilities {
+class TestOutput : public BoardStubOutput<BBB48StringOutput> {
 public:
-    TestPin(const std::string& n, int bank, int bit) : PinCapabilities(n, bank * 32 + bit) {
-        gpioBank = (uint8_t)bank;
-        gpioBit = (uint8_t)bit;
-    }
-    bool configPin(const std::string& mode, bool output) const override {
-        configured = mode + (output ? "/out" : "/in");
-        return true;
-    }
-    int getValue() const override { return 0; }
-    void setValue(bool) const override {}
-    mutable std::string configured;
-};
-
-class TestOutput : public BBB48StringOutput {
-public:
-    using BBB48StringOutput::BBB48StringOutput;
+    using BoardStubOutput::BoardStubOutput;
     using BBB48StringOutput::bank0Frames;
     using BBB48StringOutput::mainFrames;
-    std::map<std::string, Json::Value> configs;
-    std::map<std::string, std::unique_ptr<TestPin>> pins;
-
-protected:
-    bool GetStringConfig(const std::string& name, Json::Value& out) override {
-        auto it = configs.find(name);
-        if (it == configs.end()) return false;
-        out = it->second;
-        return true;
-    }
-    const PinCapabilities* GetPin(const std::string& name) override {
-        auto it = pins.find(name);
-        return it == pins.end() ? nullptr : it->second.get();
-    }
 };
 
 class BBB48Test : public PruStringFixture {

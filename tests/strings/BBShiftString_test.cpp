@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "PruStringFixture.h"
 #include "ChannelBuffer.h"
 #include "PinCapabilities.h"
+#include "PruStringFixture.h"
 #include "StringFrames.h"
 #include "WarningHolder.h"
 #include "common.h"
@@ -38,38 +38,12 @@ const char* const kAllPins[] = {"P8-39", "P8-40", "P8-41", "P8-42", "P8-43", "P8
                                 "P8-46", "P8-28", "P8-30", "P9-31", "P9-29", "P9-30", "P9-28",
                                 "P9-92", "P9-27", "P9-91", "P9-25", "P8-12", "P8-11"};
 
-class TestPin : public PinCapabilities {
+class TestOutput : public BoardStubOutput<BBShiftStringOutput> {
 public:
-    explicit TestPin(const std::string& n) : PinCapabilities(n, 0) {}
-    bool configPin(const std::string& mode, bool output) const override {
-        configured = mode + (output ? "/out" : "/in");
-        return true;
-    }
-    int getValue() const override { return 0; }
-    void setValue(bool) const override {}
-    mutable std::string configured;
-};
-
-class TestOutput : public BBShiftStringOutput {
-public:
-    TestOutput() : BBShiftStringOutput(0, 70000) {
+    TestOutput() : BoardStubOutput(0, 70000) {
         for (const char* p : kAllPins) pins[p] = std::make_unique<TestPin>(p);
     }
     using BBShiftStringOutput::frames;
-    std::map<std::string, Json::Value> configs;
-    std::map<std::string, std::unique_ptr<TestPin>> pins;
-
-protected:
-    bool GetStringConfig(const std::string& name, Json::Value& out) override {
-        auto it = configs.find(name);
-        if (it == configs.end()) return false;
-        out = it->second;
-        return true;
-    }
-    const PinCapabilities* GetPin(const std::string& name) override {
-        auto it = pins.find(name);
-        return it == pins.end() ? nullptr : it->second.get();
-    }
 };
 
 // Where a string sits and how long it is (RGB pixels from `start`).
