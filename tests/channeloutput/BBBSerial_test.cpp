@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "PruImage.h"
 #include "ChildReaping.h"
 #include "PinCapabilities.h"
+#include "PruImage.h"
 #include "SerialTestUtil.h"
 #include "channeloutput/BBBSerialOutput.h"
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "TestShow.h"
 #include "NetNamespace.h"
 #include "RixdInNamespace.h"
+#include "TestShow.h"
 #include "UdpTestNet.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "PruImage.h"
 #include "BBBPinTable.h"
 #include "NetNamespace.h"
+#include "PanelFrameDecoder.h"
+#include "PruImage.h"
 #include "RixdInNamespace.h"
 #include "TestShow.h"
-#include "PanelFrameDecoder.h"
 #include "channeloutput/LEDPanel.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "PruImage.h"
 #include "NetNamespace.h"
+#include "PruImage.h"
 #include "RixdInNamespace.h"
-#include "TestShow.h"
 #include "StringFrames.h"
+#include "TestShow.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"
 

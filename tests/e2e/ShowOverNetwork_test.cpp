@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "TestShow.h"
 #include "NetNamespace.h"
-#include "RixdInNamespace.h"
 #include "Player.h"
 #include "Plugins.h"
+#include "RixdInNamespace.h"
 #include "Sequence.h"
+#include "TestShow.h"
 #include "UdpTestNet.h"
 #include "WarningHolder.h"
 #include "channeloutput/ChannelOutputSetup.h"

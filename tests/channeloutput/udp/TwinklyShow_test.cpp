@@ -12,11 +12,11 @@
 #include <atomic>
 #include <chrono>
 
-#include "TestShow.h"
 #include "NetOutputTest.h"
 #include "Player.h"
 #include "Plugins.h"
 #include "Sequence.h"
+#include "TestShow.h"
 #include "TwinklyDevice.h"
 #include "channeloutput/channeloutputthread.h"
 #include "mainloop.h"
