@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/percentiles.h"
 #include "channeloutput/channeloutputthread.h"
 #include "effects.h"
 #include "log.h"
@@ -35,14 +36,8 @@ constexpr double kTransparentGoal = 3.0;
 
 using Clock = std::chrono::steady_clock;
 
-struct Stats {
-    double p50, p99;
-};
-
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
+using benchstats::Stats;
+using benchstats::stats;
 
 template <typename F>
 std::vector<double> timeFrames(int frames, F f) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/percentiles.h"
 #include "FakePins.h"
 #include "PinCapabilities.h"
 #include "common.h"
@@ -43,14 +44,8 @@ constexpr size_t kDdrSize = 8u << 20;
 
 using Clock = std::chrono::steady_clock;
 
-struct Stats {
-    double p50, p99;
-};
-
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
+using benchstats::Stats;
+using benchstats::stats;
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/percentiles.h"
 #include "NetNamespace.h"
 #include "channeloutput/HTTPVirtualDisplay.h"
 #include "log.h"
@@ -39,14 +40,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kFullGoalUs = 10000;
 constexpr double kIdleGoalUs = 500;
 
-struct Stats {
-    double p50, p99;
-};
-
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
+using benchstats::Stats;
+using benchstats::stats;
 
 int connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

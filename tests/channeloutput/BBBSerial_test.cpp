@@ -21,6 +21,7 @@
 
 #include "ChildReaping.h"
 #include "PinCapabilities.h"
+#include "PruImage.h"
 #include "SerialTestUtil.h"
 #include "channeloutput/BBBSerialOutput.h"
 
@@ -92,13 +93,8 @@ protected:
         unsetenv("RIX_TEST_PROGRAM_MODE");
         unsetenv("RIX_TEST_BUILD_STATUS");
         image = dir + "/pru.img";
-        int fd = open(image.c_str(), O_RDWR | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, kDdrStart + kDdrSize), 0);
-        void* m = mmap(nullptr, kDdrStart + kDdrSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(m, MAP_FAILED);
-        mem = (uint8_t*)m;
+        mem = MapPruImage(image, kDdrStart + kDdrSize);
+        ASSERT_NE(mem, nullptr);
         setenv("RIX_PRU_IMAGE", image.c_str(), 1);
         setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
         unlink(BBBSerialOutput::kPinHeaderPath);

@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "RixdInNamespace.h"
 #include "SerialTestPort.h"
+#include "TestShow.h"
 #include "common.h"
-#include "mseq/MSEQFile.h"
 #include "raw_http_client.h"
 
 namespace {
@@ -174,11 +175,9 @@ TEST(SerialShow, DevicesGetEveryFrameAndTheDaemonStopsCleanly) {
     SerialTestPort unread; // a port whose device never reads
     ASSERT_TRUE(unread.ok());
 
-    std::string tmpl = ::testing::TempDir() + "/rixserialXXXXXX";
-    std::string dir = mkdtemp(&tmpl[0]);
-    for (const char* d : {"/config", "/sequences", "/playlists", "/logs"}) {
-        mkdir((dir + d).c_str(), 0775);
-    }
+    std::string dir = MakeMediaDir(::testing::TempDir() + "/rixserialXXXXXX",
+                                   {"/config", "/sequences", "/playlists", "/logs"});
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(PutFileContents(dir + "/config/co-other.json", R"({"channelOutputs": [
         {"type": "GenericSerial", "enabled": 1, "startChannel": 1, "channelCount": 3,
          "device": ")" + generic.daemonEnd + R"(", "speed": 115200, "header": "AB", "footer": "Z"},
@@ -186,30 +185,13 @@ TEST(SerialShow, DevicesGetEveryFrameAndTheDaemonStopsCleanly) {
          "subType": "ICStation", "device": ")" + relay.daemonEnd + R"("},
         {"type": "GenericSerial", "enabled": 1, "startChannel": 1, "channelCount": 2048,
          "device": ")" + unread.deviceName + R"("}]})"));
-    ASSERT_TRUE(PutFileContents(dir + "/playlists/show.json",
-                                R"({"name": "show", "mainPlaylist": [
-                                    {"type": "sequence", "sequenceName": "show.mseq"}]})"));
-    std::unique_ptr<MSEQFile> file(MSEQFile::createMSEQFile(
-        dir + "/sequences/show.mseq", 2, MSEQFile::CompressionType::zstd, 1));
-    ASSERT_TRUE(file);
-    file->seqNumPeriods = kFrames;
-    file->seqChannelCount = kChannels;
-    file->seqStepTime = kStepMs;
-    ASSERT_TRUE(file->writeHeader());
-    std::vector<uint8_t> frame(kChannels);
-    for (int f = 0; f < kFrames; ++f) {
-        for (size_t c = 0; c < kChannels; ++c) {
-            frame[c] = Channel(f, c);
-        }
-        file->addFrame((uint32_t)f, frame.data());
-    }
-    ASSERT_TRUE(file->finalize());
-    file.reset();
+    ASSERT_TRUE(WriteOneSequencePlaylist(dir, "show", "show.mseq"));
+    ASSERT_TRUE(WriteTestSequence(dir + "/sequences/show.mseq", kFrames, kChannels, kStepMs,
+                                  [](uint32_t f, uint32_t c) { return Channel((int)f, c); }));
 
     FarEnd device(generic.far, false), board(relay.far, true);
-    setenv("MEDIADIR", dir.c_str(), 1);
-    pid_t daemon = pair.a.spawn({RIXD_BINARY, "-f"}, dir + "/stdout.log");
-    unsetenv("MEDIADIR");
+    pid_t daemon =
+        SpawnWithEnvironment(pair.a, {RIXD_BINARY, "-f"}, {{"MEDIADIR", dir}}, dir + "/stdout.log");
     ASSERT_GT(daemon, 0);
     int64_t deadline = nowMs() + 15000;
     while (exchange(pair.b, NetNamespacePair::kAddressB, kApiPort, get("/commands"), 500) != 200) {
@@ -224,14 +206,10 @@ TEST(SerialShow, DevicesGetEveryFrameAndTheDaemonStopsCleanly) {
 
     kill(daemon, SIGTERM);
     int status = -1;
-    deadline = nowMs() + 5000;
-    while (waitpid(daemon, &status, WNOHANG) != daemon) {
-        if (nowMs() > deadline) {
-            kill(daemon, SIGKILL);
-            waitpid(daemon, &status, 0);
-            FAIL() << "rixd did not stop on SIGTERM\n" << GetFileContents(dir + "/logs/rixd.log");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!ReapWithin(daemon, 5000, status)) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, &status, 0);
+        FAIL() << "rixd did not stop on SIGTERM\n" << GetFileContents(dir + "/logs/rixd.log");
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 

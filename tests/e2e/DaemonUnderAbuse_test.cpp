@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "RixdInNamespace.h"
+#include "TestShow.h"
 #include "UdpTestNet.h"
 #include "common.h"
-#include "mseq/MSEQFile.h"
 #include "raw_http_client.h"
 
 namespace {
@@ -146,11 +147,9 @@ protected:
         }
         ASSERT_EQ(pair->b.run(add), 0);
 
-        std::string tmpl = ::testing::TempDir() + "/rixabuseXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists", "/logs"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixabuseXXXXXX",
+                           {"/config", "/sequences", "/playlists", "/logs"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(PutFileContents(
             dir + "/config/co-universes.json",
             std::string(R"({"channelOutputs": [{"type": "universes", "enabled": 1,
@@ -159,35 +158,22 @@ protected:
                 {"description": "porch", "id": 1, "universeCount": 1, "startChannel": 1,
                  "channelCount": 512, "type": 1, "priority": 100, "address": ")" + kReceiver +
                 R"("}]}]})"));
-        ASSERT_TRUE(PutFileContents(dir + "/playlists/show.json",
-                                    R"({"name": "show", "mainPlaylist": [
-                                        {"type": "sequence", "sequenceName": "show.mseq"}]})"));
-        std::unique_ptr<MSEQFile> file(MSEQFile::createMSEQFile(
-            dir + "/sequences/show.mseq", 2, MSEQFile::CompressionType::zstd, 1));
-        ASSERT_TRUE(file);
-        file->seqNumPeriods = kFrames;
-        file->seqChannelCount = kChannels;
-        file->seqStepTime = kStepMs;
-        ASSERT_TRUE(file->writeHeader());
-        std::vector<uint8_t> frame(kChannels);
-        for (int f = 0; f < kFrames; ++f) {
-            for (size_t c = 0; c < kChannels; ++c) {
-                frame[c] = (uint8_t)(f * 7 + c + 1) | 1; // never blank
-            }
-            file->addFrame((uint32_t)f, frame.data());
-        }
-        ASSERT_TRUE(file->finalize());
-        file.reset();
+        ASSERT_TRUE(WriteOneSequencePlaylist(dir, "show", "show.mseq"));
+        ASSERT_TRUE(WriteTestSequence(dir + "/sequences/show.mseq", kFrames, kChannels, kStepMs,
+                                      [](uint32_t f, uint32_t c) {
+                                          // never blank
+                                          return (uint8_t)((uint8_t)(f * 7 + c + 1) | 1);
+                                      }));
 
         receiverFd = udpReceiver(pair->b, 5568, kReceiver);
         ASSERT_GE(receiverFd, 0);
 
-        setenv("MEDIADIR", dir.c_str(), 1);
-        daemon = pair->a.spawn({"prlimit", "--nofile=" + std::to_string(kDaemonFileLimit) + ":" +
-                                               std::to_string(kDaemonFileLimit),
-                                RIXD_BINARY, "-f"},
-                               dir + "/stdout.log");
-        unsetenv("MEDIADIR");
+        daemon = SpawnWithEnvironment(pair->a,
+                                      {"prlimit",
+                                       "--nofile=" + std::to_string(kDaemonFileLimit) + ":" +
+                                           std::to_string(kDaemonFileLimit),
+                                       RIXD_BINARY, "-f"},
+                                      {{"MEDIADIR", dir}}, dir + "/stdout.log");
         ASSERT_GT(daemon, 0);
         // "ip netns exec" and prlimit each exec the next program: the child
         // becomes rixd.

@@ -20,9 +20,10 @@
 
 #include "../commands/tiny_http_server.h"
 #include "NetNamespace.h"
+#include "RixdInNamespace.h"
+#include "TestShow.h"
 #include "UdpTestNet.h"
 #include "common.h"
-#include "mseq/MSEQFile.h"
 
 namespace {
 
@@ -44,19 +45,13 @@ protected:
         if (!pair->ok()) {
             GTEST_SKIP() << pair->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixenXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixenXXXXXX",
+                           {"/config", "/sequences", "/playlists"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(PutFileContents(dir + "/settings", "HTTPPort = \"32322\"\n"));
-        ASSERT_TRUE(PutFileContents(
-            dir + "/config/co-universes.json",
-            std::string(R"({"channelOutputs": [{"type": "universes", "enabled": 1,
-                "startChannel": 1, "channelCount": -1, "interface": "rixa0", "universes": [
-                {"description": "yard", "id": 1, "universeCount": 1, "startChannel": 1,
-                 "channelCount": 512, "type": 1, "priority": 100, "address": ")") +
-                NetNamespacePair::kAddressB + R"("}]}]})"));
+        ASSERT_TRUE(PutFileContents(dir + "/config/co-universes.json",
+                                    E131UniverseOutputs(NetNamespacePair::kInterfaceA, 1,
+                                                        NetNamespacePair::kAddressB)));
         for (uint8_t id = 1; id <= 4; ++id) {
             writeSequence("s" + std::to_string(id) + ".mseq", id);
         }
@@ -85,19 +80,8 @@ protected:
 
     // Every frame of sequence `id` holds `id` on channel 1.
     void writeSequence(const std::string& name, uint8_t id) {
-        std::unique_ptr<MSEQFile> f(MSEQFile::createMSEQFile(dir + "/sequences/" + name, 2,
-                                                             MSEQFile::CompressionType::zstd, 1));
-        ASSERT_NE(f, nullptr);
-        f->seqNumPeriods = 12;
-        f->seqChannelCount = kUniverse;
-        f->seqStepTime = 25;
-        ASSERT_TRUE(f->writeHeader());
-        std::vector<uint8_t> frame(kUniverse, 0);
-        frame[0] = id;
-        for (uint32_t fr = 0; fr < 12; ++fr) {
-            f->addFrame(fr, frame.data());
-        }
-        ASSERT_TRUE(f->finalize());
+        ASSERT_TRUE(WriteTestSequence(dir + "/sequences/" + name, 12, kUniverse, 25,
+                                      [id](uint32_t, uint32_t c) { return c == 0 ? id : 0; }));
     }
 
     static std::string sequenceData(int id) {
@@ -118,18 +102,11 @@ protected:
     }
 
     void startDaemon() {
-        setenv("MEDIADIR", dir.c_str(), 1);
-        pid = pair->a.spawn({RIXD_BINARY, "-f"}, dir + "/rixd.log");
-        unsetenv("MEDIADIR");
+        pid = SpawnWithEnvironment(pair->a, {RIXD_BINARY, "-f"}, {{"MEDIADIR", dir}},
+                                   dir + "/rixd.log");
         ASSERT_GT(pid, 0);
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
-            up = pair->a.run("curl -s -f -o /dev/null http://127.0.0.1:32322/rixd/status") == 0;
-            if (!up) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        ASSERT_TRUE(up) << GetFileContents(dir + "/rixd.log");
+        ASSERT_TRUE(WaitForHttp(pair->a, 32322, "/rixd/status"))
+            << GetFileContents(dir + "/rixd.log");
     }
     // curl inside A, at most `seconds`; the body.
     std::string curl(const std::string& method, const std::string& path,

@@ -22,6 +22,7 @@
 
 #include "DeviceSim.h"
 #include "NetNamespace.h"
+#include "RixdInNamespace.h"
 #include "TestShow.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"
@@ -104,11 +105,9 @@ protected:
         if (!ns->ok()) {
             GTEST_SKIP() << ns->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixloXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists", "/root"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixloXXXXXX",
+                           {"/config", "/sequences", "/playlists", "/root"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(PutFileContents(dir + "/settings", "HTTPPort = \"32323\"\n"));
         ASSERT_TRUE(WriteTestSequence(dir + "/sequences/s.mseq", kFrames, kChannels, kStepMS, Value));
         ASSERT_TRUE(WriteOneSequencePlaylist(dir, "show", "s.mseq"));
@@ -145,24 +144,14 @@ protected:
     }
 
     void startDaemon(bool simulate) {
-        setenv("MEDIADIR", dir.c_str(), 1);
-        setenv("RIX_SYSROOT", (dir + "/root").c_str(), 1); // no device nodes at all
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"MEDIADIR", dir}, {"RIX_SYSROOT", dir + "/root"}}; // no device nodes at all
         if (simulate) {
-            setenv("RIX_DEVICE_SIM", (dir + "/trace").c_str(), 1);
+            env.emplace_back("RIX_DEVICE_SIM", dir + "/trace");
         }
-        pid = ns->spawn({RIXD_BINARY, "-f"}, dir + "/rixd.log");
-        unsetenv("MEDIADIR");
-        unsetenv("RIX_SYSROOT");
-        unsetenv("RIX_DEVICE_SIM");
+        pid = SpawnWithEnvironment(*ns, {RIXD_BINARY, "-f"}, env, dir + "/rixd.log");
         ASSERT_GT(pid, 0);
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
-            up = ns->run("curl -s -f -o /dev/null http://127.0.0.1:32323/rixd/status") == 0;
-            if (!up) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        ASSERT_TRUE(up) << GetFileContents(dir + "/rixd.log");
+        ASSERT_TRUE(WaitForHttp(*ns, 32323, "/rixd/status")) << GetFileContents(dir + "/rixd.log");
     }
     std::string curl(const std::string& method, const std::string& path,
                      const std::string& body = "") {
@@ -191,14 +180,11 @@ protected:
     int stopDaemon() {
         kill(pid, SIGTERM);
         int status = -1;
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!ReapWithin(pid, 5000, status)) {
+            return -1;
         }
-        return -1;
+        pid = -1;
+        return ExitCode(status);
     }
 
     std::unique_ptr<NetNamespace> ns;

@@ -21,9 +21,10 @@
 
 #include "../mediaoutput/MediaTestUtil.h"
 #include "NetNamespace.h"
+#include "RixdInNamespace.h"
+#include "TestShow.h"
 #include "UdpTestNet.h"
 #include "common.h"
-#include "mseq/MSEQFile.h"
 
 namespace {
 
@@ -45,31 +46,20 @@ protected:
         if (!pair->ok()) {
             GTEST_SKIP() << pair->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixmdXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists", "/music"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixmdXXXXXX",
+                           {"/config", "/sequences", "/playlists", "/music"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(rixtest::RunQuiet("ffmpeg -nostdin -y -f lavfi -i " + rixtest::SongExpr() +
                                       ":s=44100:d=" + std::to_string(kSongSeconds) +
                                       " -ac 2 -c:a libvorbis '" + dir + "/music/song.ogg'"));
-        {
-            std::unique_ptr<MSEQFile> f(MSEQFile::createMSEQFile(
-                dir + "/sequences/show.mseq", 2, MSEQFile::CompressionType::zstd, 1));
-            ASSERT_NE(f, nullptr);
-            f->seqNumPeriods = kFrames;
-            f->seqChannelCount = kUniverse;
-            f->seqStepTime = kStepMS;
-            ASSERT_TRUE(f->writeHeader());
-            for (uint32_t fr = 0; fr < kFrames; ++fr) {
-                std::vector<uint8_t> frame(kUniverse, 0);
-                frame[0] = (uint8_t)(fr & 0xFF);
-                frame[1] = (uint8_t)(fr >> 8);
-                frame[2] = 0x5A;
-                f->addFrame(fr, frame.data());
-            }
-            ASSERT_TRUE(f->finalize());
-        }
+        // Channels 1 and 2 carry the frame number, 3 a constant, the rest 0.
+        ASSERT_TRUE(WriteTestSequence(dir + "/sequences/show.mseq", kFrames, kUniverse, kStepMS,
+                                      [](uint32_t fr, uint32_t c) -> uint8_t {
+                                          return c == 0   ? (uint8_t)(fr & 0xFF)
+                                                 : c == 1 ? (uint8_t)(fr >> 8)
+                                                 : c == 2 ? 0x5A
+                                                          : 0;
+                                      }));
         ASSERT_TRUE(PutFileContents(dir + "/playlists/song.json",
                                     R"({"name": "song", "mainPlaylist": [{"type": "both",
                                         "sequenceName": "show.mseq", "mediaName": "song.ogg"}]})"));
@@ -78,33 +68,20 @@ protected:
         ASSERT_TRUE(PutFileContents(dir + "/settings",
                                     "HTTPPort = \"32324\"\nVLCOptions = \"--aout=afile "
                                     "--audiofile-file=" + dir + "/vlc.wav --vout=vdummy --no-video\"\n"));
-        ASSERT_TRUE(PutFileContents(
-            dir + "/config/co-universes.json",
-            std::string(R"({"channelOutputs": [{"type": "universes", "enabled": 1,
-                "startChannel": 1, "channelCount": -1, "interface": "rixa0", "universes": [
-                {"description": "yard", "id": 1, "universeCount": 1, "startChannel": 1,
-                 "channelCount": 512, "type": 1, "priority": 100, "address": ")") +
-                NetNamespacePair::kAddressB + R"("}]}]})"));
+        ASSERT_TRUE(PutFileContents(dir + "/config/co-universes.json",
+                                    E131UniverseOutputs(NetNamespacePair::kInterfaceA, 1,
+                                                        NetNamespacePair::kAddressB)));
         fd = udpReceiver(pair->b, 5568, NetNamespacePair::kAddressB);
         ASSERT_GE(fd, 0);
         audio = dir + "/played.raw";
-        setenv("MEDIADIR", dir.c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", audio.c_str(), 1);
-        setenv("SDL_DISKAUDIODELAY", GetParam().delayMS, 1);
-        pid = pair->a.spawn({RIXD_BINARY, "-f"}, dir + "/rixd.log");
-        unsetenv("MEDIADIR");
-        unsetenv("SDL_DISKAUDIOFILE");
-        unsetenv("SDL_DISKAUDIODELAY");
+        pid = SpawnWithEnvironment(pair->a, {RIXD_BINARY, "-f"},
+                                   {{"MEDIADIR", dir},
+                                    {"SDL_AUDIODRIVER", "disk"},
+                                    {"SDL_DISKAUDIOFILE", audio},
+                                    {"SDL_DISKAUDIODELAY", GetParam().delayMS}},
+                                   dir + "/rixd.log");
         ASSERT_GT(pid, 0);
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
-            up = pair->a.run("curl -s -f -o /dev/null http://127.0.0.1:32324/commands") == 0;
-            if (!up) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        ASSERT_TRUE(up) << GetFileContents(dir + "/rixd.log");
+        ASSERT_TRUE(WaitForHttp(pair->a, 32324, "/commands")) << GetFileContents(dir + "/rixd.log");
     }
     void TearDown() override {
         if (pid > 0) {
@@ -183,14 +160,7 @@ TEST_P(MediaShowPlayMediaTest, PlayMediaBesideTheShowAndAStopWhileItPlays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = -1;
-    pid_t done = 0;
-    for (int i = 0; i < 500 && done == 0; i++) {
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ASSERT_EQ(done, pid) << "rixd did not stop within 10 s";
+    ASSERT_TRUE(ReapWithin(pid, 10000, status)) << "rixd did not stop within 10 s";
     pid = -1;
     EXPECT_TRUE(WIFEXITED(status)) << GetFileContents(dir + "/rixd.log");
     EXPECT_EQ(WEXITSTATUS(status), 0) << GetFileContents(dir + "/rixd.log");

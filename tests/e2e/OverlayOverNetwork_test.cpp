@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "RixdInNamespace.h"
+#include "TestShow.h"
 #include "UdpTestNet.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"
@@ -39,19 +41,13 @@ protected:
             GTEST_SKIP() << pair->error();
         }
         model = "e2e-" + std::to_string(getpid());
-        std::string tmpl = ::testing::TempDir() + "/rixovXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixovXXXXXX",
+                           {"/config", "/sequences", "/playlists"});
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(PutFileContents(dir + "/settings", "HTTPPort = \"32322\"\n"));
-        ASSERT_TRUE(PutFileContents(
-            dir + "/config/co-universes.json",
-            std::string(R"({"channelOutputs": [{"type": "universes", "enabled": 1,
-                "startChannel": 1, "channelCount": -1, "interface": "rixa0", "universes": [
-                {"description": "yard", "id": 1, "universeCount": 1, "startChannel": 1,
-                 "channelCount": 512, "type": 1, "priority": 100, "address": ")") +
-                NetNamespacePair::kAddressB + R"("}]}]})"));
+        ASSERT_TRUE(PutFileContents(dir + "/config/co-universes.json",
+                                    E131UniverseOutputs(NetNamespacePair::kInterfaceA, 1,
+                                                        NetNamespacePair::kAddressB)));
         ASSERT_TRUE(PutFileContents(dir + "/config/model-overlays.json",
                                     R"({"models": [{"Name": ")" + model +
                                         R"(", "Type": "Channel", "StartChannel": 101,
@@ -59,18 +55,10 @@ protected:
                                         "StrandsPerString": 1, "StartCorner": "TL"}]})"));
         fd = udpReceiver(pair->b, 5568, NetNamespacePair::kAddressB);
         ASSERT_GE(fd, 0);
-        setenv("MEDIADIR", dir.c_str(), 1);
-        pid = pair->a.spawn({RIXD_BINARY, "-f"}, dir + "/rixd.log");
-        unsetenv("MEDIADIR");
+        pid = SpawnWithEnvironment(pair->a, {RIXD_BINARY, "-f"}, {{"MEDIADIR", dir}},
+                                   dir + "/rixd.log");
         ASSERT_GT(pid, 0);
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
-            up = pair->a.run("curl -s -f -o /dev/null http://127.0.0.1:32322/models") == 0;
-            if (!up) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        ASSERT_TRUE(up) << GetFileContents(dir + "/rixd.log");
+        ASSERT_TRUE(WaitForHttp(pair->a, kPort, "/models")) << GetFileContents(dir + "/rixd.log");
     }
     void TearDown() override {
         if (pid > 0) {

@@ -28,8 +28,10 @@
 
 #include "BBBPinTable.h"
 #include "NetNamespace.h"
-#include "TestShow.h"
 #include "PanelFrameDecoder.h"
+#include "PruImage.h"
+#include "RixdInNamespace.h"
+#include "TestShow.h"
 #include "channeloutput/LEDPanel.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"
@@ -64,8 +66,8 @@ protected:
         if (!ns->ok()) {
             GTEST_SKIP() << ns->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixpnXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
+        dir = MakeMediaDir(::testing::TempDir() + "/rixpnXXXXXX", {});
+        ASSERT_FALSE(dir.empty());
         media = dir + "/media";
         rixdir = dir + "/rixdir";
         gen = dir + "/gen";
@@ -141,13 +143,8 @@ protected:
         int outs = 0, chain = 0;
         layout->AddPanels(panels["panels"], "RGB", outs, chain);
 
-        const int fd = open((dir + "/pru.img").c_str(), O_RDWR | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, kImageSize), 0);
-        void* m = mmap(nullptr, kImageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(m, MAP_FAILED);
-        mem = (uint8_t*)m;
+        mem = MapPruImage(dir + "/pru.img", kImageSize);
+        ASSERT_NE(mem, nullptr);
     }
     void TearDown() override {
         watching = false;
@@ -209,21 +206,14 @@ protected:
 };
 
 TEST_F(PanelsOnBoardTest, EveryPublishedFrameIsASequenceFrame) {
-    const std::map<std::string, std::string> env = {
+    const std::vector<std::pair<std::string, std::string>> env = {
         {"MEDIADIR", media},      {"RIX_SYSROOT", media + "/root"},
         {"RIXDIR", rixdir},       {"RIX_BOARD", "bbb"},
         {"RIX_PRU_IMAGE", dir + "/pru.img"}, {"RIX_PRU_DDR_SIZE", std::to_string(kDdrSize)},
         {"RIX_PRU_TMPDIR", gen}};
-    for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-    pid = ns->spawn({RIXD_BINARY, "-f"}, dir + "/rixd.log");
-    for (const auto& e : env) unsetenv(e.first.c_str());
+    pid = SpawnWithEnvironment(*ns, {RIXD_BINARY, "-f"}, env, dir + "/rixd.log");
     ASSERT_GT(pid, 0);
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        up = ns->run("curl -s -f -o /dev/null http://127.0.0.1:32323/rixd/status") == 0;
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(up) << log();
+    ASSERT_TRUE(WaitForHttp(*ns, 32323, "/rixd/status")) << log();
 
     // The build saw the board's pins: data on banks 0 to 3, controls on 1.
     const std::string header = GetFileContents(dir + "/PanelPinConfiguration.hp");
@@ -293,10 +283,7 @@ TEST_F(PanelsOnBoardTest, EveryPublishedFrameIsASequenceFrame) {
     EXPECT_TRUE(idle) << log();
     kill(pid, SIGTERM);
     int status = -1;
-    for (int i = 0; i < 400 && pid > 0; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) pid = -1;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    if (ReapWithin(pid, 10000, status)) pid = -1;
     watching = false;
     watcher.join();
     ASSERT_EQ(pid, -1) << "the daemon did not stop";

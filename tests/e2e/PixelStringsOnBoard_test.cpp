@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "NetNamespace.h"
-#include "TestShow.h"
+#include "PruImage.h"
+#include "RixdInNamespace.h"
 #include "StringFrames.h"
+#include "TestShow.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"
 
@@ -105,8 +107,8 @@ protected:
         if (!ns->ok()) {
             GTEST_SKIP() << ns->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixpsXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
+        dir = MakeMediaDir(::testing::TempDir() + "/rixpsXXXXXX", {});
+        ASSERT_FALSE(dir.empty());
         media = dir + "/media";
         rixdir = dir + "/rixdir";
         gen = dir + "/gen";
@@ -141,13 +143,8 @@ protected:
         stub("BBB48String/compileWS2811x_gpio0.sh", "gpio0", "MorvekWS281x_gpio0.out");
         stub("BBShiftString/compileBBShiftString.sh", "shift$1", "BBShiftString_pru$1.out");
 
-        const int fd = open((dir + "/pru.img").c_str(), O_RDWR | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, kImageSize), 0);
-        void* m = mmap(nullptr, kImageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(m, MAP_FAILED);
-        mem = (uint8_t*)m;
+        mem = MapPruImage(dir + "/pru.img", kImageSize);
+        ASSERT_NE(mem, nullptr);
     }
     void TearDown() override {
         stopWatching();
@@ -165,7 +162,7 @@ protected:
     }
 
     void startDaemon() {
-        const std::map<std::string, std::string> env = {
+        const std::vector<std::pair<std::string, std::string>> env = {
             {"MEDIADIR", media},
             {"RIX_SYSROOT", media + "/root"},
             {"RIXDIR", rixdir},
@@ -173,22 +170,9 @@ protected:
             {"RIX_PRU_IMAGE", dir + "/pru.img"},
             {"RIX_PRU_DDR_SIZE", std::to_string(kDdrSize)},
             {"RIX_PRU_TMPDIR", gen}};
-        for (const auto& e : env) {
-            setenv(e.first.c_str(), e.second.c_str(), 1);
-        }
-        pid = ns->spawn({RIXD_BINARY, "-f"}, dir + "/rixd.log");
-        for (const auto& e : env) {
-            unsetenv(e.first.c_str());
-        }
+        pid = SpawnWithEnvironment(*ns, {RIXD_BINARY, "-f"}, env, dir + "/rixd.log");
         ASSERT_GT(pid, 0);
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
-            up = ns->run("curl -s -f -o /dev/null http://127.0.0.1:32323/rixd/status") == 0;
-            if (!up) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        ASSERT_TRUE(up) << log();
+        ASSERT_TRUE(WaitForHttp(*ns, 32323, "/rixd/status")) << log();
     }
     std::string log() { return GetFileContents(dir + "/rixd.log"); }
     std::string curl(const std::string& method, const std::string& path,
@@ -218,14 +202,11 @@ protected:
     int stopDaemon() {
         kill(pid, SIGTERM);
         int status = -1;
-        for (int i = 0; i < 400; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!ReapWithin(pid, 10000, status)) {
+            return -1;
         }
-        return -1;
+        pid = -1;
+        return ExitCode(status);
     }
 
     uint32_t word(size_t ram, size_t byteOffset) const {

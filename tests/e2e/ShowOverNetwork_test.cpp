@@ -30,7 +30,9 @@
 #include "NetNamespace.h"
 #include "Player.h"
 #include "Plugins.h"
+#include "RixdInNamespace.h"
 #include "Sequence.h"
+#include "TestShow.h"
 #include "UdpTestNet.h"
 #include "WarningHolder.h"
 #include "channeloutput/ChannelOutputSetup.h"
@@ -82,31 +84,12 @@ std::vector<Arrival> drain(int fd, int quietMs, int limitMs) {
     std::vector<uint8_t> buffer(65536);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (std::chrono::steady_clock::now() < end) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, quietMs) <= 0) {
+        Arrival a;
+        ssize_t n = ReceiveWithTime(fd, buffer.data(), buffer.size(), a.ns, quietMs);
+        if (n < 0) {
             break;
         }
-        char control[256];
-        struct iovec iov = {buffer.data(), buffer.size()};
-        struct msghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            continue;
-        }
-        Arrival a;
         a.bytes.assign(buffer.begin(), buffer.begin() + n);
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                struct timespec ts;
-                memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-                a.ns = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-            }
-        }
         out.push_back(std::move(a));
     }
     return out;
@@ -321,11 +304,9 @@ protected:
         if (!pair->ok()) {
             GTEST_SKIP() << pair->error();
         }
-        std::string tmpl = ::testing::TempDir() + "/rixshowXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixshowXXXXXX",
+                           {"/config", "/sequences", "/playlists"});
+        ASSERT_FALSE(dir.empty());
         setenv("MEDIADIR", dir.c_str(), 1);
         LoadSettings(nullptr);
         settings.mode = PLAYER_MODE;

@@ -21,78 +21,31 @@
 
 #include <gtest/gtest.h>
 
+#include "ChannelBuffer.h"
 #include "PinCapabilities.h"
+#include "PruStringFixture.h"
 #include "StringFrames.h"
 #include "WarningHolder.h"
 #include "channeltester/PixelStringTester.h"
+#include "common.h"
 #include "log.h"
 #include "pru-strings/BBB48String.h"
 
 namespace {
 
-constexpr size_t kPru1Ram = 0x2000, kSharedRam = 0x4000, kDdrStart = 0x8000;
-constexpr uint32_t kPhysical = 0x80000000u;
-constexpr uint32_t kDdrSize = 0x40000;
+constexpr size_t kSharedRam = 0x4000;
 
-class TestPin : public PinCapabilities {
+class TestOutput : public BoardStubOutput<BBB48StringOutput> {
 public:
-    TestPin(const std::string& n, int bank, int bit) : PinCapabilities(n, bank * 32 + bit) {
-        gpioBank = (uint8_t)bank;
-        gpioBit = (uint8_t)bit;
-    }
-    bool configPin(const std::string& mode, bool output) const override {
-        configured = mode + (output ? "/out" : "/in");
-        return true;
-    }
-    int getValue() const override { return 0; }
-    void setValue(bool) const override {}
-    mutable std::string configured;
-};
-
-class TestOutput : public BBB48StringOutput {
-public:
-    using BBB48StringOutput::BBB48StringOutput;
+    using BoardStubOutput::BoardStubOutput;
     using BBB48StringOutput::bank0Frames;
     using BBB48StringOutput::mainFrames;
-    std::map<std::string, Json::Value> configs;
-    std::map<std::string, std::unique_ptr<TestPin>> pins;
-
-protected:
-    bool GetStringConfig(const std::string& name, Json::Value& out) override {
-        auto it = configs.find(name);
-        if (it == configs.end()) return false;
-        out = it->second;
-        return true;
-    }
-    const PinCapabilities* GetPin(const std::string& name) override {
-        auto it = pins.find(name);
-        return it == pins.end() ? nullptr : it->second.get();
-    }
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct ChannelBuffer {
-    ChannelBuffer() : data(PIXEL_STRING_ZERO_SOURCE + 8, 0) {
-        data[PIXEL_STRING_FULL_SOURCE] = 255;
-    }
-    std::vector<uint8_t> data;
-};
-
-class BBB48Test : public ::testing::Test {
+class BBB48Test : public PruStringFixture {
 protected:
     void SetUp() override {
-        RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
-        char tmpl[] = "/tmp/rix-bbb48-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        tmp = dir + "/gen";
-        ASSERT_EQ(system(("mkdir -p " + dir + "/src/pru-strings/BBB48String " + tmp).c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(makeDirs("/tmp/rix-bbb48-XXXXXX", "src/pru-strings/BBB48String"));
         const std::map<std::string, std::string> programs = {
             {"compileWS2811x", "MorvekWS281x.out"},
             {"compileWS2811x_gpio0", "MorvekWS281x_gpio0.out"}};
@@ -106,31 +59,7 @@ protected:
                                  "touch \"$RIX_PRU_TMPDIR\"/" + entry.second + "\n";
             std::ofstream(dir + "/src/pru-strings/BBB48String/" + name + ".sh") << script;
         }
-        setenv("RIXDIR", dir.c_str(), 1);
-        setenv("RIX_PRU_TMPDIR", tmp.c_str(), 1);
-        unsetenv("RIX_TEST_BUILD_FAILS");
-        image = dir + "/pru.img";
-        int fd = open(image.c_str(), O_RDWR | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, kDdrStart + kDdrSize), 0);
-        void* m = mmap(nullptr, kDdrStart + kDdrSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(m, MAP_FAILED);
-        mem = (uint8_t*)m;
-        setenv("RIX_PRU_IMAGE", image.c_str(), 1);
-        setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
-    }
-    void TearDown() override {
-        if (acker.joinable()) {
-            stopAcker = true;
-            acker.join();
-        }
-        munmap(mem, kDdrStart + kDdrSize);
-        ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
-        unsetenv("RIX_PRU_IMAGE");
-        unsetenv("RIX_PRU_DDR_SIZE");
-        unsetenv("RIX_PRU_TMPDIR");
-        unsetenv("RIXDIR");
+        ASSERT_NO_FATAL_FAILURE(useDirsAndImage());
     }
 
     // Outputs P1.. with the given banks; ports of `pixels` RGB pixels each,
@@ -173,7 +102,7 @@ protected:
     }
     std::vector<std::string> args(const std::string& script) {
         std::vector<std::string> a;
-        std::stringstream s(readFile(dir + "/" + script + ".args"));
+        std::stringstream s(GetFileContents(dir + "/" + script + ".args"));
         for (std::string line; std::getline(s, line);) a.push_back(line);
         return a;
     }
@@ -187,10 +116,6 @@ protected:
     void ExpectFramesAsThePortModel(std::vector<Json::Value> ports, size_t slotCount,
                                     const std::string& label);
 
-    std::string dir, tmp, image;
-    uint8_t* mem = nullptr;
-    std::thread acker;
-    std::atomic<bool> stopAcker{false};
 };
 
 TEST_F(BBB48Test, SplitCaseBuildsOneProgramAndPublishesFrames) {
@@ -200,7 +125,7 @@ TEST_F(BBB48Test, SplitCaseBuildsOneProgramAndPublishesFrames) {
     EXPECT_EQ(args("compileWS2811x"),
               (std::vector<std::string>{"-DSPLIT_GPIO0", "-DGPIO0OUTPUTS=4", "-DRUNNING_ON_PRU1",
                                         "-DOUTPUTS=4", "-DNOOUT4", "-DFIRST_CHECK=CHECK_99"}));
-    EXPECT_EQ(readFile(dir + "/PinConfiguration.hp"),
+    EXPECT_EQ(GetFileContents(dir + "/PinConfiguration.hp"),
               "#define o1_gpio  0\n#define o1_pin  4\n\n#define o2_gpio  0\n#define o2_pin  5\n\n"
               "#define o3_gpio  1\n#define o3_pin  6\n\n");
     EXPECT_EQ(out.pins["P3"]->configured, "gpio/out");
@@ -257,7 +182,7 @@ TEST_F(BBB48Test, TwoProgramsAndAChangeOnlyInTheLastWindow) {
               (std::vector<std::string>{"-DRUNNING_ON_PRU0", "-DOUTPUTS=4", "-DNOOUT2",
                                         "-DNOOUT3", "-DNOOUT4",
                                         "-DFIRST_CHECK=CHECK_GPIO0_900"}));
-    EXPECT_EQ(readFile(dir + "/PinConfigurationGPIO0.hp"),
+    EXPECT_EQ(GetFileContents(dir + "/PinConfigurationGPIO0.hp"),
               "#define o1_gpio  0\n#define o1_pin  4\n\n");
     ChannelBuffer cb;
     fill(cb, 1);

@@ -21,74 +21,35 @@
 
 #include <gtest/gtest.h>
 
+#include "ChannelBuffer.h"
 #include "PinCapabilities.h"
+#include "PruStringFixture.h"
 #include "StringFrames.h"
 #include "WarningHolder.h"
+#include "common.h"
 #include "log.h"
 #include "pru-strings/BBShiftString/BBShiftString.h"
 
 namespace {
 
-constexpr size_t kPru0Ram = 0, kPru1Ram = 0x2000, kDdrStart = 0x8000;
-constexpr uint32_t kPhysical = 0x80000000u;
-constexpr uint32_t kDdrSize = 0x40000;
+constexpr size_t kPru0Ram = 0;
 
 const char* const kAllPins[] = {"P8-39", "P8-40", "P8-41", "P8-42", "P8-43", "P8-44", "P8-45",
                                 "P8-46", "P8-28", "P8-30", "P9-31", "P9-29", "P9-30", "P9-28",
                                 "P9-92", "P9-27", "P9-91", "P9-25", "P8-12", "P8-11"};
 
-class TestPin : public PinCapabilities {
+class TestOutput : public BoardStubOutput<BBShiftStringOutput> {
 public:
-    explicit TestPin(const std::string& n) : PinCapabilities(n, 0) {}
-    bool configPin(const std::string& mode, bool output) const override {
-        configured = mode + (output ? "/out" : "/in");
-        return true;
-    }
-    int getValue() const override { return 0; }
-    void setValue(bool) const override {}
-    mutable std::string configured;
-};
-
-class TestOutput : public BBShiftStringOutput {
-public:
-    TestOutput() : BBShiftStringOutput(0, 70000) {
+    TestOutput() : BoardStubOutput(0, 70000) {
         for (const char* p : kAllPins) pins[p] = std::make_unique<TestPin>(p);
     }
     using BBShiftStringOutput::frames;
-    std::map<std::string, Json::Value> configs;
-    std::map<std::string, std::unique_ptr<TestPin>> pins;
-
-protected:
-    bool GetStringConfig(const std::string& name, Json::Value& out) override {
-        auto it = configs.find(name);
-        if (it == configs.end()) return false;
-        out = it->second;
-        return true;
-    }
-    const PinCapabilities* GetPin(const std::string& name) override {
-        auto it = pins.find(name);
-        return it == pins.end() ? nullptr : it->second.get();
-    }
 };
 
 // Where a string sits and how long it is (RGB pixels from `start`).
 struct Place {
     int pru, pin, index, pixels, start;
 };
-
-struct ChannelBuffer {
-    ChannelBuffer() : data(PIXEL_STRING_ZERO_SOURCE + 8, 0) {
-        data[PIXEL_STRING_FULL_SOURCE] = 255;
-    }
-    std::vector<uint8_t> data;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool hasWarning(const std::string& prefix) {
     for (const auto& w : WarningHolder::GetWarnings()) {
@@ -97,47 +58,18 @@ bool hasWarning(const std::string& prefix) {
     return false;
 }
 
-class BBShiftStringTest : public ::testing::Test {
+class BBShiftStringTest : public PruStringFixture {
 protected:
     void SetUp() override {
-        RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
-        char tmpl[] = "/tmp/rix-shift-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        tmp = dir + "/gen";
-        ASSERT_EQ(system(("mkdir -p " + dir + "/src/pru-strings/BBShiftString " + tmp).c_str()),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(
+            makeDirs("/tmp/rix-shift-XXXXXX", "src/pru-strings/BBShiftString"));
         // Records its arguments per PRU and leaves the program as a real
         // build would, unless told to fail.
         std::string script = "printf '%s\\n' \"$@\" > " + dir + "/build$1.args\n"
                              "[ -n \"$RIX_TEST_BUILD_FAILS\" ] && exit 1\n"
                              "touch \"$RIX_PRU_TMPDIR\"/BBShiftString_pru$1.out\n";
         std::ofstream(dir + "/src/pru-strings/BBShiftString/compileBBShiftString.sh") << script;
-        setenv("RIXDIR", dir.c_str(), 1);
-        setenv("RIX_PRU_TMPDIR", tmp.c_str(), 1);
-        unsetenv("RIX_TEST_BUILD_FAILS");
-        image = dir + "/pru.img";
-        int fd = open(image.c_str(), O_RDWR | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, kDdrStart + kDdrSize), 0);
-        void* m = mmap(nullptr, kDdrStart + kDdrSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(m, MAP_FAILED);
-        mem = (uint8_t*)m;
-        setenv("RIX_PRU_IMAGE", image.c_str(), 1);
-        setenv("RIX_PRU_DDR_SIZE", std::to_string(kDdrSize).c_str(), 1);
-    }
-    void TearDown() override {
-        if (acker.joinable()) {
-            stopAcker = true;
-            acker.join();
-        }
-        munmap(mem, kDdrStart + kDdrSize);
-        ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
-        unsetenv("RIX_PRU_IMAGE");
-        unsetenv("RIX_PRU_DDR_SIZE");
-        unsetenv("RIX_PRU_TMPDIR");
-        unsetenv("RIXDIR");
+        ASSERT_NO_FATAL_FAILURE(useDirsAndImage());
     }
 
     Json::Value Setup(TestOutput& out, const std::vector<Place>& places) {
@@ -178,7 +110,7 @@ protected:
     }
     std::vector<std::string> args(int pru) {
         std::vector<std::string> a;
-        std::stringstream s(readFile(dir + "/build" + std::to_string(pru) + ".args"));
+        std::stringstream s(GetFileContents(dir + "/build" + std::to_string(pru) + ".args"));
         for (std::string line; std::getline(s, line);) a.push_back(line);
         return a;
     }
@@ -191,10 +123,6 @@ protected:
         return stat((dir + "/build" + std::to_string(pru) + ".args").c_str(), &st) == 0;
     }
 
-    std::string dir, tmp, image;
-    uint8_t* mem = nullptr;
-    std::thread acker;
-    std::atomic<bool> stopAcker{false};
 };
 
 TEST_F(BBShiftStringTest, OneBitPatternOnPru0) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChannelBuffer.h"
 #include "WarningHolder.h"
 #include "channeloutput/ModelPixelStrings.h"
 #include "common.h"
@@ -26,13 +27,6 @@ namespace {
 std::string Unique(const std::string& base) {
     return base + "-" + std::to_string(getpid());
 }
-
-struct ChannelBuffer {
-    ChannelBuffer() : data(PIXEL_STRING_ZERO_SOURCE + 8, 0) {
-        data[PIXEL_STRING_FULL_SOURCE] = 255;
-    }
-    std::vector<uint8_t> data;
-};
 
 Json::Value segment(int start, int pixels, const std::string& order = "RGB",
                     const std::string& description = "") {

@@ -7,17 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ChannelBuffer.h"
 #include "channeloutput/PixelString.h"
 #include "channeltester/PixelStringTester.h"
 
 namespace {
-
-struct ChannelBuffer {
-    ChannelBuffer() : data(PIXEL_STRING_ZERO_SOURCE + 8, 0) {
-        data[PIXEL_STRING_FULL_SOURCE] = 255;
-    }
-    std::vector<uint8_t> data;
-};
 
 Json::Value segment(int pixels, const std::string& order = "RGB", int brightness = 100) {
     Json::Value s;

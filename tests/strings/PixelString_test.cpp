@@ -7,20 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ChannelBuffer.h"
 #include "WarningHolder.h"
 #include "channeloutput/PixelString.h"
 #include "common.h"
 
 namespace {
-
-// The channel buffer with its spare bytes: index 0x800000 reads 0 and
-// 0x800004 reads 255.
-struct ChannelBuffer {
-    ChannelBuffer() : data(PIXEL_STRING_ZERO_SOURCE + 8, 0) {
-        data[PIXEL_STRING_FULL_SOURCE] = 255;
-    }
-    std::vector<uint8_t> data;
-};
 
 Json::Value segment(int start, int pixels, const std::string& order = "RGB") {
     Json::Value s;

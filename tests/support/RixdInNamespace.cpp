@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -78,6 +79,50 @@ std::string E131UniverseOutputs(const std::string& interfaceName, int universe,
            R"(, "universeCount": 1, "startChannel": 1, "channelCount": 512, "type": 1,
             "priority": 100, "address": ")" +
            address + R"("}]}]})";
+}
+
+pid_t SpawnWithEnvironment(const NetNamespace& ns, const std::vector<std::string>& argv,
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& logFile) {
+    for (const auto& e : env) {
+        setenv(e.first.c_str(), e.second.c_str(), 1);
+    }
+    pid_t pid = ns.spawn(argv, logFile);
+    for (const auto& e : env) {
+        unsetenv(e.first.c_str());
+    }
+    return pid;
+}
+
+bool WaitForHttp(const NetNamespace& ns, int port, const std::string& path) {
+    const std::string command =
+        "curl -s -f -o /dev/null http://127.0.0.1:" + std::to_string(port) + path;
+    for (int i = 0; i < 200; ++i) {
+        if (ns.run(command) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool ReapWithin(pid_t pid, int timeoutMs, int& status) {
+    status = -1;
+    if (pid <= 0) {
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "NetNamespace.h"
 
@@ -42,6 +44,25 @@ private:
 // channel 1, sent from `interfaceName` to `address`.
 std::string E131UniverseOutputs(const std::string& interfaceName, int universe,
                                 const std::string& address);
+
+// Starts `argv` inside `ns` with `env` set for it (the child takes the
+// environment at its fork; the variables are unset again afterwards), its
+// output going to `logFile`; the child's process id, or -1.
+pid_t SpawnWithEnvironment(const NetNamespace& ns, const std::vector<std::string>& argv,
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& logFile);
+
+// Whether a GET of http://127.0.0.1:<port><path> inside `ns` succeeds within
+// about 10 s (200 tries, 50 ms apart).
+bool WaitForHttp(const NetNamespace& ns, int port, const std::string& path);
+
+// Reaps the child `pid` once it ends, within `timeoutMs`, putting its wait
+// status in `status`. False when it has not ended by then: the child is left
+// as it is, for the caller to kill.
+bool ReapWithin(pid_t pid, int timeoutMs, int& status);
+
+// A wait status as a shell reports it: the exit code, or 128 + the signal.
+int ExitCode(int status);
 
 void WriteTextFile(const std::string& path, const std::string& text);
 

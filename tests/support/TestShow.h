@@ -6,14 +6,31 @@
  * Header only: the tests that use it link the core library already.
  */
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "mseq/MSEQFile.h"
+
+// A fresh media directory made from `tmpl` (ending in "XXXXXX") with the
+// folders `subdirs` ("/config", "/sequences", ...) in it; "" when the
+// directory could not be made.
+inline std::string MakeMediaDir(std::string tmpl, std::initializer_list<const char*> subdirs) {
+    if (!mkdtemp(&tmpl[0])) {
+        return "";
+    }
+    for (const char* d : subdirs) {
+        mkdir((tmpl + d).c_str(), 0775);
+    }
+    return tmpl;
+}
 
 // Writes `frames` frames of `channels` channels, `stepMs` apart, compressed
 // with zstd. False when the file could not be written.

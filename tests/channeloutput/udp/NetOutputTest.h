@@ -73,15 +73,15 @@ protected:
                   1);
         return *output;
     }
-    int receiver(uint16_t port) {
-        int fd = udpReceiver(pair->b, port, NetNamespacePair::kAddressB);
+    int receiver(uint16_t port, const std::vector<std::string>& groups = {}) {
+        int fd = udpReceiver(pair->b, port, NetNamespacePair::kAddressB, groups);
         EXPECT_GE(fd, 0);
         fds.push_back(fd);
         return fd;
     }
-    void frame() {
+    void frame(int expectedResult = 1) {
         output->PrepData(channels.data());
-        EXPECT_EQ(output->SendData(channels.data()), 1);
+        EXPECT_EQ(output->SendData(channels.data()), expectedResult);
     }
 
 public:

@@ -16,6 +16,7 @@
 #include "Player.h"
 #include "Plugins.h"
 #include "Sequence.h"
+#include "TestShow.h"
 #include "TwinklyDevice.h"
 #include "channeloutput/channeloutputthread.h"
 #include "mainloop.h"
@@ -92,11 +93,9 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        std::string tmpl = ::testing::TempDir() + "/rixtwshowXXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        for (const char* d : {"/config", "/sequences", "/playlists"}) {
-            mkdir((dir + d).c_str(), 0775);
-        }
+        dir = MakeMediaDir(::testing::TempDir() + "/rixtwshowXXXXXX",
+                           {"/config", "/sequences", "/playlists"});
+        ASSERT_FALSE(dir.empty());
         setenv("MEDIADIR", dir.c_str(), 1);
         LoadSettings(nullptr);
         settings.mode = PLAYER_MODE;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "NetOutputTest.h"
 #include "NetworkMonitor.h"
 #include "UdpTestNet.h"
 #include "WarningHolder.h"
@@ -41,21 +42,6 @@ namespace {
 
 const char* kA = NetNamespacePair::kAddressA;
 const char* kB = NetNamespacePair::kAddressB;
-
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    EXPECT_TRUE(LoadJsonFromString(text, v)) << text;
-    return v;
-}
-
-bool hasWarning(const std::string& text) {
-    for (const auto& w : WarningHolder::GetWarnings()) {
-        if (w == text) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::string dotted(uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN];
@@ -97,60 +83,17 @@ void withoutDescriptors(const std::function<void()>& body) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
-class UDPNetworkTest : public ::testing::Test {
+// The network-output fixture with threaded outputs by default, and the fake
+// bridges setting put back after each test.
+class UDPNetworkTest : public NetOutputTest {
 protected:
-    void SetUp() override {
-        SetLogFile("", true);
-        RixLogger::INSTANCE.SetAllLevel(LOG_LEVEL_WARN);
-        pair = std::make_unique<NetNamespacePair>("u");
-        if (!pair->ok()) {
-            GTEST_SKIP() << pair->error();
-        }
-        ASSERT_TRUE(pair->a.enter());
-        channels.resize(RIX_CHANNEL_COUNT);
-        for (size_t i = 0; i < channels.size(); ++i) {
-            channels[i] = (uint8_t)(i * 7 + 3);
-        }
-    }
     void TearDown() override {
-        output.reset(); // its threads end inside namespace A
-        for (int fd : fds) {
-            close(fd);
-        }
-        if (pair && pair->ok()) {
-            pair->a.leave();
-        }
-        pair.reset();
+        NetOutputTest::TearDown();
         SetSetting("DisableFakeNetworkBridges", 0);
-        for (const auto& w : WarningHolder::GetWarnings()) {
-            WarningHolder::RemoveWarning(w);
-        }
     }
     UDPOutput& start(const std::string& universes, bool threaded = true) {
-        output.reset();
-        output = std::make_unique<UDPOutput>(0, 0);
-        EXPECT_EQ(output->Init(parse(std::string(R"({"type": "universes", "enabled": 1,
-                                  "interface": "rixa0", "threaded": )") +
-                                     (threaded ? "1" : "0") + R"(, "universes": [)" + universes +
-                                     "]}")),
-                  1);
-        return *output;
+        return NetOutputTest::start(universes, threaded);
     }
-    int receiver(uint16_t port, const std::vector<std::string>& groups = {}) {
-        int fd = udpReceiver(pair->b, port, kB, groups);
-        EXPECT_GE(fd, 0);
-        fds.push_back(fd);
-        return fd;
-    }
-    void frame(int expectedResult = 1) {
-        output->PrepData(channels.data());
-        EXPECT_EQ(output->SendData(channels.data()), expectedResult);
-    }
-
-    std::unique_ptr<NetNamespacePair> pair;
-    std::unique_ptr<UDPOutput> output;
-    std::vector<uint8_t> channels;
-    std::vector<int> fds;
 };
 
 // Bytes 0-43 of every E1.31 data packet before the source name, with the
@@ -683,7 +626,7 @@ TEST_F(UDPNetworkTest, InterfaceIsChosenByName) {
         ASSERT_TRUE(ns.enter());
         {
             UDPOutput picker(0, 0);
-            picker.Init(parse(R"({"enabled": 1, "universes": []})"));
+            picker.Init(parseJson(R"({"enabled": 1, "universes": []})"));
             EXPECT_EQ(picker.interfaceName, c.chosen);
         }
         ns.leave();
