@@ -589,11 +589,17 @@ bool receiveAll(int fd, Handle handle, Cut cut) {
 
 // Data that arrives when no bridge data is live asks for output at once: an
 // output thread that went idle meanwhile only wakes when asked, and the data
-// would expire before it ended by itself and was started again.
+// would expire before it ended by itself and was started again. A sync or
+// push sets its frame aside at once: a sender whose next frame follows
+// straight away would otherwise have part of that frame stored before the
+// output thread composes this one.
 template <typename Receive>
 bool wakeOnFirstData(Receive receive) {
     const bool wasLive = sequence && sequence->hasBridgeData();
     const bool push = receive();
+    if (push && sequence) {
+        sequence->HoldBridgeFrame();
+    }
     return push || (!wasLive && sequence && sequence->hasBridgeData());
 }
 

@@ -275,7 +275,8 @@ long long receiveBufferDrops(const NetNamespace& ns) {
     return -1;
 }
 
-// --keep: the target's directory (settings, configuration, log) is left.
+// --keep: the target's directory (settings, configuration, log) is copied to
+// the working directory (this process's /tmp is private and goes with it).
 bool keepFiles = false;
 
 struct Cpus {
@@ -510,8 +511,15 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
     }
     std::string rm = "rm -rf '" + dir + "'";
     if (keepFiles) {
-        fprintf(stderr, "target's files kept in %s\n", dir.c_str());
-    } else if (system(rm.c_str()) != 0) {
+        const std::string kept = "rixbridgebench-" + std::to_string(universes) + "-" +
+                                 std::to_string(nowNs());
+        if (system(("cp -r '" + dir + "' '" + kept + "'").c_str()) == 0) {
+            fprintf(stderr, "target's files kept in ./%s\n", kept.c_str());
+        } else {
+            fprintf(stderr, "could not copy %s to ./%s\n", dir.c_str(), kept.c_str());
+        }
+    }
+    if (system(rm.c_str()) != 0) {
         fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
 
