@@ -32,6 +32,9 @@ constexpr int kRemoteIdleTakes = 6;      // remote: takes without a sequence bef
 constexpr int kEarlySeekFrame = 100;     // remote: seeks below this count as early
 constexpr int kEarlySeekWarnCount = 6;
 constexpr int kBlankSettleMS = 5;
+// Bridge writes remembered between two holds: a frame of every universe the
+// channel buffer holds; more, and the next hold copies everything live.
+constexpr size_t kMaxBridgeDirtySpans = RIX_CHANNEL_COUNT / 512;
 constexpr int kMissingFileWarningSeconds = 60;
 constexpr const char* kFallbackSequence = "fallback.mseq";
 constexpr const char* kPrioritizeSequence = "Prioritize Sequence";
@@ -699,18 +702,21 @@ void Sequence::copyBridgeSpans(const char* from,
 
 void Sequence::HoldBridgeFrame() {
     std::lock_guard<std::mutex> lock(bridgeRangesLock);
-    if (!bridgeData) {
-        return;
-    }
-    collectBridgeSpans(heldBridgeSpans);
-    if (heldBridgeSpans.empty()) {
-        bridgeFrameHeld = false;
+    if (!bridgeData || bridgeRanges.empty()) {
         return;
     }
     if (!heldBridgeData) {
         heldBridgeData.reset(new char[RIX_SEQ_DATA_SIZE]());
+        bridgeAllDirty = true;
     }
-    copyBridgeSpans(bridgeData.get(), heldBridgeSpans, heldBridgeData.get());
+    if (bridgeAllDirty) {
+        collectBridgeSpans(bridgeSpans);
+        copyBridgeSpans(bridgeData.get(), bridgeSpans, heldBridgeData.get());
+    } else {
+        copyBridgeSpans(bridgeData.get(), bridgeDirtySpans, heldBridgeData.get());
+    }
+    bridgeDirtySpans.clear();
+    bridgeAllDirty = false;
     bridgeFrameHeld = true;
 }
 
@@ -726,14 +732,13 @@ void Sequence::ProcessSequenceData(int ms) {
 
     {
         std::lock_guard<std::mutex> lock(bridgeRangesLock);
-        if (bridgeFrameHeld) {
+        if (bridgeData && !bridgeRanges.empty()) {
+            collectBridgeSpans(bridgeSpans);
             // The frame a sync completed, not what came in after it.
-            copyBridgeSpans(heldBridgeData.get(), heldBridgeSpans, seqData);
-            bridgeFrameHeld = false;
-        } else if (bridgeData && !bridgeRanges.empty()) {
-            collectBridgeSpans(liveBridgeSpans);
-            copyBridgeSpans(bridgeData.get(), liveBridgeSpans, seqData);
+            copyBridgeSpans(bridgeFrameHeld ? heldBridgeData.get() : bridgeData.get(), bridgeSpans,
+                            seqData);
         }
+        bridgeFrameHeld = false;
     }
 
     PluginManager::INSTANCE.modifySequenceData(ms, (uint8_t*)seqData);
@@ -818,6 +823,7 @@ void Sequence::BlankSequenceData(bool clearBridge) {
         }
         bridgeRanges.clear();
         bridgeFrameHeld = false;
+        bridgeAllDirty = true;
     }
     dataProcessed = false;
     std::lock_guard<std::mutex> lock(frameCacheLock);
@@ -857,6 +863,14 @@ void Sequence::SetBridgeData(const uint8_t* data, int startChannel, int length, 
             bridgeData.reset(new char[RIX_SEQ_DATA_SIZE]());
         }
         memcpy(bridgeData.get() + startChannel, data, (size_t)length);
+        if (heldBridgeData && !bridgeAllDirty) {
+            if (bridgeDirtySpans.size() < kMaxBridgeDirtySpans) {
+                bridgeDirtySpans.emplace_back(startChannel, (int64_t)startChannel + length);
+            } else {
+                bridgeDirtySpans.clear();
+                bridgeAllDirty = true;
+            }
+        }
         BridgeRange& range = bridgeRanges[startChannel];
         range.startChannel = startChannel;
         range.expiries[(uint32_t)length] = expiryMs;

@@ -85,10 +85,12 @@ public:
     // its end; a negative start or length is refused.
     void SetBridgeData(const uint8_t* data, int startChannel, int length, uint64_t expiryMs);
     int hasBridgeData();
-    // Main-loop thread, when a sync or push completes a frame: the live
-    // bridge data is set aside, and the next composition takes it whatever
-    // the input stores meanwhile for the frame after. A later hold before
-    // that composition replaces it (a frame skipped whole, never mixed).
+    // Main-loop thread, at a sync or push, before the next datagram is
+    // stored: the live bridge data is set aside, and the next composition
+    // takes it whatever the input stores meanwhile for the frame after. A
+    // later hold before that composition replaces it (a frame skipped whole,
+    // never mixed). A hold copies only what was stored since the last one,
+    // so a flood of syncs costs no more than the data it follows.
     void HoldBridgeFrame();
     // Reads the frame triggers of the open file; called by OpenSequenceFile.
     void ProcessVariableHeaders();
@@ -104,11 +106,14 @@ public:
     std::map<int64_t, BridgeRange> bridgeRanges;
     std::mutex bridgeRangesLock;
     std::unique_ptr<char[]> bridgeData; // made on the first SetBridgeData
-    std::unique_ptr<char[]> heldBridgeData; // made on the first HoldBridgeFrame
-    bool bridgeFrameHeld = false;
-    // [start, end) spans of the held frame / of one composition's live data.
-    std::vector<std::pair<int64_t, int64_t>> heldBridgeSpans;
-    std::vector<std::pair<int64_t, int64_t>> liveBridgeSpans;
+    // The live data as it was at the last hold, made on the first one.
+    std::unique_ptr<char[]> heldBridgeData;
+    bool bridgeFrameHeld = false; // the next composition takes heldBridgeData
+    // [start, end) stored since the last hold; past kMaxBridgeDirtySpans,
+    // everything live counts as stored.
+    std::vector<std::pair<int64_t, int64_t>> bridgeDirtySpans;
+    bool bridgeAllDirty = true;
+    std::vector<std::pair<int64_t, int64_t>> bridgeSpans; // one composition's
     std::atomic<MSEQFile*> seqFile{nullptr};
     std::atomic<int> seqStarting{0};
     std::atomic<int> seqPaused{0};

@@ -574,12 +574,18 @@ bool receiveAll(int fd, Handle handle, Cut cut) {
                 cut();
                 continue;
             }
-            push |= handle(receiveArea->buffers[i], (size_t)m.msg_len, now);
+            if (handle(receiveArea->buffers[i], (size_t)m.msg_len, now)) {
+                // Set the frame aside before the rest of the batch, which
+                // may already be the next frame's, is stored.
+                push = true;
+                if (sequence) {
+                    sequence->HoldBridgeFrame();
+                }
+            }
         }
-        // A sync (or push) goes out before more is read: a sender whose next
-        // frame follows at once would otherwise have that frame's data
-        // stored, up to the end of the socket's queue, before this frame is
-        // composed. What is still queued wakes the loop again at once.
+        // A sync (or push) goes out before more is read: reading on, up to
+        // the end of the socket's queue, would only delay it. What is still
+        // queued wakes the loop again at once.
         if (push || count < kMsgCount) {
             break;
         }
@@ -589,17 +595,11 @@ bool receiveAll(int fd, Handle handle, Cut cut) {
 
 // Data that arrives when no bridge data is live asks for output at once: an
 // output thread that went idle meanwhile only wakes when asked, and the data
-// would expire before it ended by itself and was started again. A sync or
-// push sets its frame aside at once: a sender whose next frame follows
-// straight away would otherwise have part of that frame stored before the
-// output thread composes this one.
+// would expire before it ended by itself and was started again.
 template <typename Receive>
 bool wakeOnFirstData(Receive receive) {
     const bool wasLive = sequence && sequence->hasBridgeData();
     const bool push = receive();
-    if (push && sequence) {
-        sequence->HoldBridgeFrame();
-    }
     return push || (!wasLive && sequence && sequence->hasBridgeData());
 }
 

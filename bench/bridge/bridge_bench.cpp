@@ -85,6 +85,9 @@ constexpr int kRigBuffer = 128 * 1024 * 1024;
 // What the daemon asks for on its input: two frames, each datagram counted
 // as 2 KB (the kernel charges a datagram its whole buffer).
 constexpr int kDatagramCost = 2048;
+// How long a sender thread waits for the previous frame's sync (20 us a
+// spin): one second, so that a lost thread cannot hang the bench.
+constexpr int kSyncWaitSpins = 50000;
 // The receiver's nap when its socket is empty: short against the 2 ms the
 // latencies are judged by.
 constexpr long kReceiverNapNs = 100 * 1000;
@@ -432,7 +435,10 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
     // The sender: kSenders threads, each putting out its share of every
     // frame through a socket of its own, paced against the same absolute due
     // times. The thread that finishes a frame last sends its
-    // sync, so the sync follows every data packet of its frame.
+    // sync, so the sync follows every data packet of its frame; and no
+    // thread starts a frame before the last one's sync went out, as one
+    // sender would not: a frame sent late must not have the next frame's
+    // first data ahead of its sync.
     std::vector<std::vector<uint8_t>> packets((size_t)universes, std::vector<uint8_t>(kPacket));
     std::vector<int64_t> started[kSenders];
     for (auto& v : started) {
@@ -443,6 +449,7 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
     for (int f = 0; f < total; ++f) {
         finished[(size_t)f] = 0;
     }
+    std::atomic<int> lastSynced{-1};
     std::atomic<double> cpuStart{0};
     const Clock::time_point first = Clock::now() + std::chrono::milliseconds(20);
     auto send = [&](int k) {
@@ -455,6 +462,9 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
         std::vector<uint8_t> sync(49);
         for (int f = 0; f < total; ++f) {
             std::this_thread::sleep_until(first + f * std::chrono::microseconds(1000000 / kFps));
+            for (int spins = 0; lastSynced.load() < f - 1 && spins < kSyncWaitSpins; ++spins) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
             if (k == 0 && f == kWarmUpFrames) {
                 cpuStart = cpuSeconds(target);
             }
@@ -486,6 +496,7 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
                     perror("sync");
                 }
                 synced[(size_t)f] = nowNs();
+                lastSynced = f;
             }
         }
     };
@@ -525,7 +536,10 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
 
     std::vector<double> latencies, sendMs;
     for (int f = kWarmUpFrames; f < total; ++f) {
-        const int64_t start = std::min(started[0][(size_t)f], started[1][(size_t)f]);
+        int64_t start = started[0][(size_t)f];
+        for (int k = 1; k < kSenders; ++k) {
+            start = std::min(start, started[k][(size_t)f]);
+        }
         sendMs.push_back((double)(synced[(size_t)f] - start) / 1e6);
         ++result.frames;
         if (frameDone[(size_t)f]) {

@@ -310,6 +310,24 @@ TEST_F(BridgeInputTest, ASyncIsPushedBeforeTheNextFrameIsStored) {
     EXPECT_EQ(composed(), frame2) << "then the live data again";
 }
 
+// The next frame's first datagrams in the same receive batch as the sync:
+// they are stored, and the synced frame still goes out as it was.
+TEST_F(BridgeInputTest, TheNextFramesDataInTheSyncsBatchStaysOutOfTheSyncedFrame) {
+    start(kConfig);
+    const std::vector<uint8_t> frame1 = pattern(512, 31);
+    const std::vector<uint8_t> frame2 = pattern(512, 32);
+    send(5568, e131Data(1, 0, frame1));
+    send(5568, e131Extended(1, 1));
+    send(5568, e131Data(1, 1, frame2));
+    // All three must be queued before the handler's one read of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(deliver(5568));
+    EXPECT_EQ(channels(0, 512), frame2);
+    sequence->ProcessSequenceData(0);
+    const uint8_t* p = (const uint8_t*)sequence->seqData;
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 512), frame1);
+}
+
 TEST_F(BridgeInputTest, SequenceNumbers) {
     start(kConfig);
     struct Case {

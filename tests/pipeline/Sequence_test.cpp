@@ -617,6 +617,18 @@ TEST_F(SequenceTest, HeldBridgeFrameIsComposedWhateverCameAfterIt) {
     store(5, 0, 30);
     EXPECT_EQ(composed(), "4x100 ") << "the later hold, whole";
 
+    // More writes between two holds than are remembered one by one.
+    for (int i = 0; i < (int)(RIX_CHANNEL_COUNT / 512) + 10; ++i) {
+        store((uint8_t)(7 + i % 2), i % 100, 1);
+    }
+    sequence->HoldBridgeFrame();
+    store(9, 0, 100);
+    std::string alternating;
+    for (int ch = 0; ch < 100; ++ch) {
+        alternating += ch % 2 ? "8x1 " : "7x1 ";
+    }
+    EXPECT_EQ(composed(), alternating);
+
     store(6, 0, 100);
     sequence->HoldBridgeFrame();
     sequence->BlankSequenceData(true);
