@@ -10,7 +10,8 @@
 // matches none is torn; blank ones, sent before an input arrived, are
 // not), counts the frames that arrived complete (every
 // universe with that frame's values), and takes each frame's latency from
-// the start of its sending to the arrival of its last universe. The CPU time
+// the start of its sending to the arrival of its last universe (the kernel's
+// receive time stamp, so the receiver's own checking is not counted). The CPU time
 // of the process in A (all its threads, from /proc) over the measured frames
 // is divided by the datagrams it received.
 //
@@ -98,6 +99,12 @@ const char* kB = NetNamespacePair::kAddressB;
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
+}
+
+int64_t wallNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 void put16(uint8_t* p, uint32_t v) {
@@ -370,6 +377,14 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
         exit(1);
     }
     forceBuffer(rx, SO_RCVBUFFORCE, kRigBuffer);
+    // A datagram counts as arrived when the kernel queued it for the
+    // receiver, not when the receiver got round to it: a frame sent in one
+    // burst would otherwise be charged the receiver's own checking time.
+    const int on = 1;
+    if (setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
+        perror("SO_TIMESTAMPNS");
+        exit(1);
+    }
     for (int fd : tx) {
         forceBuffer(fd, SO_SNDBUFFORCE, kRigBuffer);
     }
@@ -383,8 +398,12 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
     std::thread receiver([&] {
         pthread_setname_np(pthread_self(), "bench receiver");
         static uint8_t buffers[kBatch][2048];
+        static char controls[kBatch][CMSG_SPACE(sizeof(struct timespec))];
         struct mmsghdr msgs[kBatch];
         struct iovec iov[kBatch];
+        // The kernel stamps with the wall clock; frames are timed on the
+        // steady one.
+        const int64_t wallToSteady = nowNs() - wallNs();
         uint8_t expected[kSlots];
         const struct timespec nap = {0, kReceiverNapNs};
         while (receiving) {
@@ -393,15 +412,26 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
                 iov[i] = {buffers[i], sizeof(buffers[i])};
                 msgs[i].msg_hdr.msg_iov = &iov[i];
                 msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_control = controls[i];
+                msgs[i].msg_hdr.msg_controllen = sizeof(controls[i]);
             }
             int n = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) {
                 clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
                 continue;
             }
-            const int64_t t = nowNs();
+            const int64_t processed = nowNs();
             for (int i = 0; i < n; ++i) {
                 const uint8_t* d = buffers[i];
+                int64_t t = processed;
+                for (struct cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c;
+                     c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        struct timespec ts;
+                        memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                        t = (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec + wallToSteady;
+                    }
+                }
                 if (msgs[i].msg_len != kPacket || d[21] != 4) {
                     continue; // sync packets from the bare loop
                 }
