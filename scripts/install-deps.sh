@@ -15,7 +15,7 @@ PACKAGES=(
     libgpiod-dev libusb-1.0-0-dev libdrm-dev libx11-dev
     # peers and tools used by the tests
     mosquitto mosquitto-clients ola tshark ffmpeg sox espeak-ng xvfb
-    fonts-dejavu-core socat iproute2 curl python3 zstd openssl
+    fonts-dejavu-core socat iproute2 ethtool curl python3 zstd openssl
     # a QR encoder and reader for the status display's Wi-Fi screen
     qrencode zbar-tools
     # external programs of the crash handler, and unzip for its tests

@@ -32,6 +32,9 @@ constexpr int kRemoteIdleTakes = 6;      // remote: takes without a sequence bef
 constexpr int kEarlySeekFrame = 100;     // remote: seeks below this count as early
 constexpr int kEarlySeekWarnCount = 6;
 constexpr int kBlankSettleMS = 5;
+// Bridge writes remembered between two holds: a frame of every universe the
+// channel buffer holds; more, and the next hold copies everything live.
+constexpr size_t kMaxBridgeDirtySpans = RIX_CHANNEL_COUNT / 512;
 constexpr int kMissingFileWarningSeconds = 60;
 constexpr const char* kFallbackSequence = "fallback.mseq";
 constexpr const char* kPrioritizeSequence = "Prioritize Sequence";
@@ -660,12 +663,61 @@ void Sequence::ProcessVariableHeaders() {
 
 // ---- composition ---------------------------------------------------------------
 
-void Sequence::copyBridgeSpan(int64_t start, int64_t end) {
-    start = std::max<int64_t>(start, 0);
-    end = std::min<int64_t>(end, RIX_CHANNEL_COUNT);
-    if (end > start) {
-        memcpy(seqData + start, bridgeData.get() + start, (size_t)(end - start));
+void Sequence::collectBridgeSpans(std::vector<std::pair<int64_t, int64_t>>& spans) {
+    spans.clear();
+    const uint64_t now = (uint64_t)GetTimeMS();
+    // Runs come in start order from the map itself, so spans are merged on
+    // the fly.
+    for (auto it = bridgeRanges.begin(); it != bridgeRanges.end();) {
+        auto& expiries = it->second.expiries;
+        for (auto e = expiries.begin(); e != expiries.end();) {
+            e = e->second < now ? expiries.erase(e) : std::next(e);
+        }
+        if (expiries.empty()) {
+            it = bridgeRanges.erase(it);
+            continue;
+        }
+        const uint32_t length = expiries.rbegin()->first;
+        if (length > 0) {
+            const int64_t start = std::max<int64_t>(it->first, 0);
+            const int64_t end = std::min<int64_t>(it->first + length, RIX_CHANNEL_COUNT);
+            if (end > start) {
+                if (spans.empty() || start > spans.back().second) {
+                    spans.emplace_back(start, end);
+                } else {
+                    spans.back().second = std::max(spans.back().second, end);
+                }
+            }
+        }
+        ++it;
     }
+}
+
+void Sequence::copyBridgeSpans(const char* from,
+                               const std::vector<std::pair<int64_t, int64_t>>& spans, char* to) {
+    for (const auto& span : spans) {
+        memcpy(to + span.first, from + span.first, (size_t)(span.second - span.first));
+    }
+}
+
+void Sequence::HoldBridgeFrame() {
+    std::lock_guard<std::mutex> lock(bridgeRangesLock);
+    if (!bridgeData || bridgeRanges.empty()) {
+        return;
+    }
+    if (!heldBridgeData) {
+        heldBridgeData.reset(new char[RIX_SEQ_DATA_SIZE]());
+        bridgeAllDirty = true;
+    }
+    if (bridgeAllDirty) {
+        collectBridgeSpans(bridgeSpans);
+        copyBridgeSpans(bridgeData.get(), bridgeSpans, heldBridgeData.get());
+    } else {
+        copyBridgeSpans(bridgeData.get(), bridgeDirtySpans, heldBridgeData.get());
+    }
+    bridgeDirtySpans.clear();
+    bridgeAllDirty = false;
+    bridgeFrameHeld = true;
 }
 
 void Sequence::ProcessSequenceData(int ms) {
@@ -681,40 +733,12 @@ void Sequence::ProcessSequenceData(int ms) {
     {
         std::lock_guard<std::mutex> lock(bridgeRangesLock);
         if (bridgeData && !bridgeRanges.empty()) {
-            const uint64_t now = (uint64_t)GetTimeMS();
-            // Runs come in start order from the map itself, so spans are
-            // merged on the fly without a temporary list.
-            int64_t spanStart = -1, spanEnd = -1;
-            for (auto it = bridgeRanges.begin(); it != bridgeRanges.end();) {
-                auto& expiries = it->second.expiries;
-                for (auto e = expiries.begin(); e != expiries.end();) {
-                    e = e->second < now ? expiries.erase(e) : std::next(e);
-                }
-                if (expiries.empty()) {
-                    it = bridgeRanges.erase(it);
-                    continue;
-                }
-                const uint32_t length = expiries.rbegin()->first;
-                if (length > 0) {
-                    const int64_t start = it->first;
-                    const int64_t end = start + length;
-                    if (spanStart < 0) {
-                        spanStart = start;
-                        spanEnd = end;
-                    } else if (start > spanEnd) {
-                        copyBridgeSpan(spanStart, spanEnd);
-                        spanStart = start;
-                        spanEnd = end;
-                    } else {
-                        spanEnd = std::max(spanEnd, end);
-                    }
-                }
-                ++it;
-            }
-            if (spanStart >= 0) {
-                copyBridgeSpan(spanStart, spanEnd);
-            }
+            collectBridgeSpans(bridgeSpans);
+            // The frame a sync completed, not what came in after it.
+            copyBridgeSpans(bridgeFrameHeld ? heldBridgeData.get() : bridgeData.get(), bridgeSpans,
+                            seqData);
         }
+        bridgeFrameHeld = false;
     }
 
     PluginManager::INSTANCE.modifySequenceData(ms, (uint8_t*)seqData);
@@ -798,6 +822,8 @@ void Sequence::BlankSequenceData(bool clearBridge) {
             }
         }
         bridgeRanges.clear();
+        bridgeFrameHeld = false;
+        bridgeAllDirty = true;
     }
     dataProcessed = false;
     std::lock_guard<std::mutex> lock(frameCacheLock);
@@ -837,6 +863,14 @@ void Sequence::SetBridgeData(const uint8_t* data, int startChannel, int length, 
             bridgeData.reset(new char[RIX_SEQ_DATA_SIZE]());
         }
         memcpy(bridgeData.get() + startChannel, data, (size_t)length);
+        if (heldBridgeData && !bridgeAllDirty) {
+            if (bridgeDirtySpans.size() < kMaxBridgeDirtySpans) {
+                bridgeDirtySpans.emplace_back(startChannel, (int64_t)startChannel + length);
+            } else {
+                bridgeDirtySpans.clear();
+                bridgeAllDirty = true;
+            }
+        }
         BridgeRange& range = bridgeRanges[startChannel];
         range.startChannel = startChannel;
         range.expiries[(uint32_t)length] = expiryMs;

@@ -85,6 +85,13 @@ public:
     // its end; a negative start or length is refused.
     void SetBridgeData(const uint8_t* data, int startChannel, int length, uint64_t expiryMs);
     int hasBridgeData();
+    // Main-loop thread, at a sync or push, before the next datagram is
+    // stored: the live bridge data is set aside, and the next composition
+    // takes it whatever the input stores meanwhile for the frame after. A
+    // later hold before that composition replaces it (a frame skipped whole,
+    // never mixed). A hold copies only what was stored since the last one,
+    // so a flood of syncs costs no more than the data it follows.
+    void HoldBridgeFrame();
     // Reads the frame triggers of the open file; called by OpenSequenceFile.
     void ProcessVariableHeaders();
 
@@ -99,6 +106,14 @@ public:
     std::map<int64_t, BridgeRange> bridgeRanges;
     std::mutex bridgeRangesLock;
     std::unique_ptr<char[]> bridgeData; // made on the first SetBridgeData
+    // The live data as it was at the last hold, made on the first one.
+    std::unique_ptr<char[]> heldBridgeData;
+    bool bridgeFrameHeld = false; // the next composition takes heldBridgeData
+    // [start, end) stored since the last hold; past kMaxBridgeDirtySpans,
+    // everything live counts as stored.
+    std::vector<std::pair<int64_t, int64_t>> bridgeDirtySpans;
+    bool bridgeAllDirty = true;
+    std::vector<std::pair<int64_t, int64_t>> bridgeSpans; // one composition's
     std::atomic<MSEQFile*> seqFile{nullptr};
     std::atomic<int> seqStarting{0};
     std::atomic<int> seqPaused{0};
@@ -145,7 +160,11 @@ private:
     // frames where it can; true when the read-ahead had to restart there.
     bool repositionLocked(int frameNumber);
     void waitForReadAhead(std::unique_lock<std::mutex>& lock);
-    void copyBridgeSpan(int64_t start, int64_t end);
+    // The live ranges' spans, merged, in start order; expired ranges go.
+    // Under bridgeRangesLock.
+    void collectBridgeSpans(std::vector<std::pair<int64_t, int64_t>>& spans);
+    void copyBridgeSpans(const char* from, const std::vector<std::pair<int64_t, int64_t>>& spans,
+                         char* to);
 };
 
 // The daemon's one running sequence, made by start-up and deleted at

@@ -574,12 +574,18 @@ bool receiveAll(int fd, Handle handle, Cut cut) {
                 cut();
                 continue;
             }
-            push |= handle(receiveArea->buffers[i], (size_t)m.msg_len, now);
+            if (handle(receiveArea->buffers[i], (size_t)m.msg_len, now)) {
+                // Set the frame aside before the rest of the batch, which
+                // may already be the next frame's, is stored.
+                push = true;
+                if (sequence) {
+                    sequence->HoldBridgeFrame();
+                }
+            }
         }
-        // A sync (or push) goes out before more is read: a sender whose next
-        // frame follows at once would otherwise have that frame's data
-        // stored, up to the end of the socket's queue, before this frame is
-        // composed. What is still queued wakes the loop again at once.
+        // A sync (or push) goes out before more is read: reading on, up to
+        // the end of the socket's queue, would only delay it. What is still
+        // queued wakes the loop again at once.
         if (push || count < kMsgCount) {
             break;
         }

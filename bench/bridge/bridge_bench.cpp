@@ -10,7 +10,8 @@
 // matches none is torn; blank ones, sent before an input arrived, are
 // not), counts the frames that arrived complete (every
 // universe with that frame's values), and takes each frame's latency from
-// the start of its sending to the arrival of its last universe. The CPU time
+// the start of its sending to the arrival of its last universe (the kernel's
+// receive time stamp, so the receiver's own checking is not counted). The CPU time
 // of the process in A (all its threads, from /proc) over the measured frames
 // is divided by the datagrams it received.
 //
@@ -85,6 +86,9 @@ constexpr int kRigBuffer = 128 * 1024 * 1024;
 // What the daemon asks for on its input: two frames, each datagram counted
 // as 2 KB (the kernel charges a datagram its whole buffer).
 constexpr int kDatagramCost = 2048;
+// How long a sender thread waits for the previous frame's sync (20 us a
+// spin): one second, so that a lost thread cannot hang the bench.
+constexpr int kSyncWaitSpins = 50000;
 // The receiver's nap when its socket is empty: short against the 2 ms the
 // latencies are judged by.
 constexpr long kReceiverNapNs = 100 * 1000;
@@ -95,6 +99,12 @@ const char* kB = NetNamespacePair::kAddressB;
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
+}
+
+int64_t wallNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 void put16(uint8_t* p, uint32_t v) {
@@ -275,7 +285,8 @@ long long receiveBufferDrops(const NetNamespace& ns) {
     return -1;
 }
 
-// --keep: the target's directory (settings, configuration, log) is left.
+// --keep: the target's directory (settings, configuration, log) is copied to
+// the working directory (this process's /tmp is private and goes with it).
 bool keepFiles = false;
 
 struct Cpus {
@@ -366,6 +377,14 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
         exit(1);
     }
     forceBuffer(rx, SO_RCVBUFFORCE, kRigBuffer);
+    // A datagram counts as arrived when the kernel queued it for the
+    // receiver, not when the receiver got round to it: a frame sent in one
+    // burst would otherwise be charged the receiver's own checking time.
+    const int on = 1;
+    if (setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
+        perror("SO_TIMESTAMPNS");
+        exit(1);
+    }
     for (int fd : tx) {
         forceBuffer(fd, SO_SNDBUFFORCE, kRigBuffer);
     }
@@ -379,8 +398,12 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
     std::thread receiver([&] {
         pthread_setname_np(pthread_self(), "bench receiver");
         static uint8_t buffers[kBatch][2048];
+        static char controls[kBatch][CMSG_SPACE(sizeof(struct timespec))];
         struct mmsghdr msgs[kBatch];
         struct iovec iov[kBatch];
+        // The kernel stamps with the wall clock; frames are timed on the
+        // steady one.
+        const int64_t wallToSteady = nowNs() - wallNs();
         uint8_t expected[kSlots];
         const struct timespec nap = {0, kReceiverNapNs};
         while (receiving) {
@@ -389,15 +412,26 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
                 iov[i] = {buffers[i], sizeof(buffers[i])};
                 msgs[i].msg_hdr.msg_iov = &iov[i];
                 msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_control = controls[i];
+                msgs[i].msg_hdr.msg_controllen = sizeof(controls[i]);
             }
             int n = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) {
                 clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
                 continue;
             }
-            const int64_t t = nowNs();
+            const int64_t processed = nowNs();
             for (int i = 0; i < n; ++i) {
                 const uint8_t* d = buffers[i];
+                int64_t t = processed;
+                for (struct cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c;
+                     c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        struct timespec ts;
+                        memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                        t = (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec + wallToSteady;
+                    }
+                }
                 if (msgs[i].msg_len != kPacket || d[21] != 4) {
                     continue; // sync packets from the bare loop
                 }
@@ -431,7 +465,10 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
     // The sender: kSenders threads, each putting out its share of every
     // frame through a socket of its own, paced against the same absolute due
     // times. The thread that finishes a frame last sends its
-    // sync, so the sync follows every data packet of its frame.
+    // sync, so the sync follows every data packet of its frame; and no
+    // thread starts a frame before the last one's sync went out, as one
+    // sender would not: a frame sent late must not have the next frame's
+    // first data ahead of its sync.
     std::vector<std::vector<uint8_t>> packets((size_t)universes, std::vector<uint8_t>(kPacket));
     std::vector<int64_t> started[kSenders];
     for (auto& v : started) {
@@ -442,6 +479,7 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
     for (int f = 0; f < total; ++f) {
         finished[(size_t)f] = 0;
     }
+    std::atomic<int> lastSynced{-1};
     std::atomic<double> cpuStart{0};
     const Clock::time_point first = Clock::now() + std::chrono::milliseconds(20);
     auto send = [&](int k) {
@@ -454,6 +492,9 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
         std::vector<uint8_t> sync(49);
         for (int f = 0; f < total; ++f) {
             std::this_thread::sleep_until(first + f * std::chrono::microseconds(1000000 / kFps));
+            for (int spins = 0; lastSynced.load() < f - 1 && spins < kSyncWaitSpins; ++spins) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
             if (k == 0 && f == kWarmUpFrames) {
                 cpuStart = cpuSeconds(target);
             }
@@ -485,6 +526,7 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
                     perror("sync");
                 }
                 synced[(size_t)f] = nowNs();
+                lastSynced = f;
             }
         }
     };
@@ -510,14 +552,24 @@ Result run(const std::string& self, bool bridge, int universes, int measured, co
     }
     std::string rm = "rm -rf '" + dir + "'";
     if (keepFiles) {
-        fprintf(stderr, "target's files kept in %s\n", dir.c_str());
-    } else if (system(rm.c_str()) != 0) {
+        const std::string kept = "rixbridgebench-" + std::to_string(universes) + "-" +
+                                 std::to_string(nowNs());
+        if (system(("cp -r '" + dir + "' '" + kept + "'").c_str()) == 0) {
+            fprintf(stderr, "target's files kept in ./%s\n", kept.c_str());
+        } else {
+            fprintf(stderr, "could not copy %s to ./%s\n", dir.c_str(), kept.c_str());
+        }
+    }
+    if (system(rm.c_str()) != 0) {
         fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
 
     std::vector<double> latencies, sendMs;
     for (int f = kWarmUpFrames; f < total; ++f) {
-        const int64_t start = std::min(started[0][(size_t)f], started[1][(size_t)f]);
+        int64_t start = started[0][(size_t)f];
+        for (int k = 1; k < kSenders; ++k) {
+            start = std::min(start, started[k][(size_t)f]);
+        }
         sendMs.push_back((double)(synced[(size_t)f] - start) / 1e6);
         ++result.frames;
         if (frameDone[(size_t)f]) {

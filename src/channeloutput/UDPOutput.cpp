@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -659,6 +660,108 @@ void UDPSequenceStamper::keep(size_t sentEnd) {
     next_ = taken_;
 }
 
+namespace {
+
+// A segmented send is cut by the kernel into datagrams of the run's size, in
+// order, each exactly one of the run's messages; the stack is walked once per
+// run instead of once per datagram. Limits: the segments the kernel has
+// taken since segmentation came in, a payload under the 64 KB datagram limit,
+// and the iovecs of one message.
+constexpr unsigned kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 60000;
+constexpr size_t kMaxRunIovecs = 1024;
+constexpr size_t kSegmentControl = CMSG_SPACE(sizeof(uint16_t));
+
+size_t messageLength(const mmsghdr& m) {
+    size_t length = 0;
+    for (size_t i = 0; i < m.msg_hdr.msg_iovlen; ++i) {
+        length += m.msg_hdr.msg_iov[i].iov_len;
+    }
+    return length;
+}
+
+bool sameDestination(const msghdr& a, const msghdr& b) {
+    return a.msg_namelen == b.msg_namelen && a.msg_namelen > 0 && a.msg_name && b.msg_name &&
+           (a.msg_name == b.msg_name || memcmp(a.msg_name, b.msg_name, a.msg_namelen) == 0);
+}
+
+// Sends msgs[0, count) as runs: consecutive messages to one address, of one
+// length and without control data of their own, become one segmented send;
+// any other message goes as it is. The datagrams the kernel took (whole
+// runs), or -1 with errno when it took none.
+int sendRuns(int fd, SendSocketInfo& info, mmsghdr* msgs, unsigned count) {
+    size_t iovecs = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        iovecs += msgs[i].msg_hdr.msg_iovlen;
+    }
+    // Room for the worst case, every message a run of its own; it stays.
+    if (info.runs.size() < count) {
+        info.runs.resize(count);
+        info.runLengths.resize(count);
+        info.runControl.resize(count * kSegmentControl);
+    }
+    if (info.runIovecs.size() < iovecs) {
+        info.runIovecs.resize(iovecs);
+    }
+    unsigned runs = 0;
+    size_t iov = 0;
+    for (unsigned i = 0; i < count;) {
+        const msghdr& first = msgs[i].msg_hdr;
+        const size_t length = messageLength(msgs[i]);
+        unsigned n = 1;
+        size_t runIovecs = first.msg_iovlen;
+        if (first.msg_controllen == 0 && length > 0 && length <= UINT16_MAX) {
+            while (i + n < count && n < kMaxSegments && (n + 1) * length <= kMaxSegmentedBytes) {
+                const msghdr& next = msgs[i + n].msg_hdr;
+                if (next.msg_controllen != 0 || runIovecs + next.msg_iovlen > kMaxRunIovecs ||
+                    messageLength(msgs[i + n]) != length || !sameDestination(first, next)) {
+                    break;
+                }
+                runIovecs += next.msg_iovlen;
+                ++n;
+            }
+        }
+        mmsghdr& run = info.runs[runs];
+        memset(&run, 0, sizeof(run));
+        if (n == 1) {
+            run.msg_hdr = first;
+        } else {
+            run.msg_hdr.msg_name = first.msg_name;
+            run.msg_hdr.msg_namelen = first.msg_namelen;
+            run.msg_hdr.msg_iov = &info.runIovecs[iov];
+            run.msg_hdr.msg_iovlen = runIovecs;
+            for (unsigned k = 0; k < n; ++k) {
+                const msghdr& m = msgs[i + k].msg_hdr;
+                std::copy(m.msg_iov, m.msg_iov + m.msg_iovlen, info.runIovecs.begin() + (long)iov);
+                iov += m.msg_iovlen;
+            }
+            char* control = &info.runControl[runs * kSegmentControl];
+            memset(control, 0, kSegmentControl);
+            run.msg_hdr.msg_control = control;
+            run.msg_hdr.msg_controllen = kSegmentControl;
+            struct cmsghdr* c = CMSG_FIRSTHDR(&run.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t size = (uint16_t)length;
+            memcpy(CMSG_DATA(c), &size, sizeof(size));
+        }
+        info.runLengths[runs++] = n;
+        i += n;
+    }
+    int result = sendmmsg(fd, info.runs.data(), runs, MSG_DONTWAIT);
+    if (result <= 0) {
+        return result;
+    }
+    int sent = 0;
+    for (int k = 0; k < result; ++k) {
+        sent += (int)info.runLengths[(size_t)k];
+    }
+    return sent;
+}
+
+} // namespace
+
 int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
                             std::vector<UDPSequenceStamp>* stamps) {
     const size_t total = msgs.size();
@@ -680,6 +783,13 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
     UDPSequenceStamper stamper(stamps);
     int fd = takeSocket();
     const int firstSocket = fd;
+    if (info->segmenting == SendSocketInfo::Segmenting::Unknown) {
+        // Size 0 is the default: accepted by every kernel that segments.
+        int none = 0;
+        info->segmenting = setsockopt(fd, SOL_UDP, UDP_SEGMENT, &none, sizeof(none)) == 0
+                               ? SendSocketInfo::Segmenting::Yes
+                               : SendSocketInfo::Segmenting::No;
+    }
     size_t next = 0;
     size_t sent = 0;
     int retries = 0;
@@ -687,7 +797,9 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
     while (next < total) {
         unsigned chunk = (unsigned)std::min<size_t>(total - next, kMaxMessagesPerCall);
         stamper.take(next, next + chunk);
-        int result = sendmmsg(fd, &msgs[next], chunk, MSG_DONTWAIT);
+        const bool segmented = info->segmenting == SendSocketInfo::Segmenting::Yes;
+        int result = segmented ? sendRuns(fd, *info, &msgs[next], chunk)
+                               : sendmmsg(fd, &msgs[next], chunk, MSG_DONTWAIT);
         stamper.keep(next + (size_t)std::max(result, 0));
         if (result > 0) {
             // A short count is progress, not a failure: the kernel stops at
@@ -698,6 +810,16 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
             continue;
         }
         int err = result == 0 ? EAGAIN : errno;
+        if (segmented && info->runLengths[0] > 1 &&
+            (err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT)) {
+            // The route cannot segment (no checksum offload, an MTU below
+            // the datagram): the same messages go datagram by datagram, now
+            // and from now on.
+            info->segmenting = SendSocketInfo::Segmenting::No;
+            LogInfo(VB_CHANNELOUT, "UDP output key %X: segmented sends refused (%s), sending "
+                    "datagram by datagram\n", key, strerror(err));
+            continue;
+        }
         lastError = err;
         LogDebug(VB_CHANNELOUT,
                  "sendmmsg() failed for UDP output (key: %X   Socket: %d   output count: %d/%d) "

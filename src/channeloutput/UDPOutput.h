@@ -199,6 +199,17 @@ struct SendSocketInfo {
     uint64_t skippedMessages = 0; // refused by the kernel, skipped
     int64_t lastHeldLogMS = 0;
     uint64_t heldFrames = 0; // frames this destination sat out while still sending
+
+    // Runs of equal datagrams to one address go to the kernel as one
+    // segmented send (see SendMessages). Whether the kernel and the route
+    // take them is found out at the first send; the room for the runs is
+    // kept from frame to frame.
+    enum class Segmenting { Unknown, Yes, No };
+    Segmenting segmenting = Segmenting::Unknown;
+    std::vector<mmsghdr> runs;
+    std::vector<iovec> runIovecs;
+    std::vector<unsigned> runLengths; // datagrams per run
+    std::vector<char> runControl;     // each run's segment-size control message
 };
 
 // The per-frame message store: destination key -> messages, key -> sockets.

@@ -285,7 +285,9 @@ TEST_F(BridgeInputTest, DatagramTable) {
 
 // A sender whose next frame follows its sync at once: the handler returns
 // (and the loop pushes) with the batch that held the sync, before the next
-// frame's data are stored. 48 datagrams make one receive batch.
+// frame's data are stored, and the synced frame is set aside: an output
+// thread that composes only after the next frame's data came in still sends
+// the synced frame. 48 datagrams make one receive batch.
 TEST_F(BridgeInputTest, ASyncIsPushedBeforeTheNextFrameIsStored) {
     start(kConfig);
     const std::vector<uint8_t> frame1 = pattern(512, 21);
@@ -299,6 +301,31 @@ TEST_F(BridgeInputTest, ASyncIsPushedBeforeTheNextFrameIsStored) {
     EXPECT_EQ(channels(0, 512), frame1);
     EXPECT_FALSE(deliver(5568)) << "the next frame is read by the next call";
     EXPECT_EQ(channels(0, 512), frame2);
+    auto composed = [] {
+        sequence->ProcessSequenceData(0);
+        const uint8_t* p = (const uint8_t*)sequence->seqData;
+        return std::vector<uint8_t>(p, p + 512);
+    };
+    EXPECT_EQ(composed(), frame1) << "the synced frame";
+    EXPECT_EQ(composed(), frame2) << "then the live data again";
+}
+
+// The next frame's first datagrams in the same receive batch as the sync:
+// they are stored, and the synced frame still goes out as it was.
+TEST_F(BridgeInputTest, TheNextFramesDataInTheSyncsBatchStaysOutOfTheSyncedFrame) {
+    start(kConfig);
+    const std::vector<uint8_t> frame1 = pattern(512, 31);
+    const std::vector<uint8_t> frame2 = pattern(512, 32);
+    send(5568, e131Data(1, 0, frame1));
+    send(5568, e131Extended(1, 1));
+    send(5568, e131Data(1, 1, frame2));
+    // All three must be queued before the handler's one read of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(deliver(5568));
+    EXPECT_EQ(channels(0, 512), frame2);
+    sequence->ProcessSequenceData(0);
+    const uint8_t* p = (const uint8_t*)sequence->seqData;
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 512), frame1);
 }
 
 TEST_F(BridgeInputTest, SequenceNumbers) {

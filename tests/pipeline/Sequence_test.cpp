@@ -581,6 +581,62 @@ TEST_F(SequenceTest, BridgeRangesMergeAndExpire) {
     expectSpareBytes();
 }
 
+// A held frame is what the next composition takes, whatever was stored
+// after the hold; a second hold replaces it whole; blanking drops it.
+TEST_F(SequenceTest, HeldBridgeFrameIsComposedWhateverCameAfterIt) {
+    setOutputRanges({{0, 200}});
+    newSequence();
+    auto store = [](uint8_t value, int start, int length) {
+        std::vector<uint8_t> data((size_t)length, value);
+        sequence->SetBridgeData(data.data(), start, length, (uint64_t)GetTimeMS() + 60000);
+    };
+    // The composed channels 0-99 as runs of "value x count".
+    auto composed = [] {
+        sequence->ProcessSequenceData(0);
+        std::string runs;
+        for (int ch = 0, n = 1; ch < 100; ++ch, ++n) {
+            const uint8_t v = (uint8_t)sequence->seqData[ch];
+            if (ch == 99 || (uint8_t)sequence->seqData[ch + 1] != v) {
+                runs += std::to_string(v) + "x" + std::to_string(n) + " ";
+                n = 0;
+            }
+        }
+        return runs;
+    };
+    store(1, 0, 60);
+    store(1, 60, 40);
+    sequence->HoldBridgeFrame();
+    store(2, 0, 50); // the next frame's first half
+    EXPECT_EQ(composed(), "1x100 ");
+    EXPECT_EQ(composed(), "2x50 1x50 ");
+
+    store(3, 0, 100);
+    sequence->HoldBridgeFrame();
+    store(4, 0, 100);
+    sequence->HoldBridgeFrame();
+    store(5, 0, 30);
+    EXPECT_EQ(composed(), "4x100 ") << "the later hold, whole";
+
+    // More writes between two holds than are remembered one by one.
+    for (int i = 0; i < (int)(RIX_CHANNEL_COUNT / 512) + 10; ++i) {
+        store((uint8_t)(7 + i % 2), i % 100, 1);
+    }
+    sequence->HoldBridgeFrame();
+    store(9, 0, 100);
+    std::string alternating;
+    for (int ch = 0; ch < 100; ++ch) {
+        alternating += ch % 2 ? "8x1 " : "7x1 ";
+    }
+    EXPECT_EQ(composed(), alternating);
+
+    store(6, 0, 100);
+    sequence->HoldBridgeFrame();
+    sequence->BlankSequenceData(true);
+    EXPECT_EQ(composed(), "0x100 ");
+    EXPECT_EQ(sequence->hasBridgeData(), 0);
+    expectSpareBytes();
+}
+
 TEST_F(SequenceTest, PrioritizedSequenceDropsBridgeDataWhileRunning) {
     const struct {
         const char* setting;

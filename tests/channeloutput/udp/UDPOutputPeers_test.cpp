@@ -218,6 +218,14 @@ TEST_F(UDPPeerTest, TsharkDecodesE131AndArtNetWithoutErrors) {
     if (!haveProgram("tshark")) {
         GTEST_SKIP() << "tshark is not installed";
     }
+    // The output hands runs of equal datagrams to the kernel as one segmented
+    // send. A board's network adapter cuts it up in software before any
+    // capture sees it; a veth carries it across whole, so a tap would see one
+    // large datagram. Segmenting in software here shows what a wire carries.
+    ASSERT_EQ(pair->a.run(std::string("ethtool -K ") + NetNamespacePair::kInterfaceA +
+                          " tx-udp-segmentation off >/dev/null"),
+              0)
+        << "ethtool is needed to segment in software";
     FrameCapture capture(pair->b, NetNamespacePair::kInterfaceB);
     ASSERT_TRUE(capture.ok());
     // Listeners, so that B answers no datagram with a port-unreachable error.

@@ -286,6 +286,68 @@ TEST_F(UDPNetworkTest, MoreThan1024UniversesToOneDestinationAllArrive) {
     }
 }
 
+// Equal datagrams to one address go to the kernel as segmented sends where
+// the route takes them. Where it can't (no checksum offload, an MTU below the
+// datagram) the same datagrams go one by one from that send on. Either way the
+// receiver gets every universe's exact bytes, each sequence one up per frame.
+// Without checksum offload older kernels refuse segmented sends, newer ones
+// checksum the segments in software: either way nothing may be lost.
+TEST_F(UDPNetworkTest, SegmentedSendsFallBackToSingleDatagramsWhereTheRouteRefusesThem) {
+    if (system("command -v ethtool >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ethtool is not installed";
+    }
+    constexpr int kUniverses = 300;
+    using Segmenting = SendSocketInfo::Segmenting;
+    const std::string dev = NetNamespacePair::kInterfaceA;
+    struct Case {
+        const char* what;
+        std::string command;
+        std::set<Segmenting> allowed;
+    };
+    const std::vector<Case> cases = {
+        {"segmented by the device", "true", {Segmenting::Yes}},
+        {"segmented in software", "ethtool -K " + dev + " tx-udp-segmentation off", {Segmenting::Yes}},
+        {"no checksum offload", "ethtool -K " + dev + " tx off", {Segmenting::Yes, Segmenting::No}},
+        {"MTU below the datagram", "ip link set dev " + dev + " mtu 600", {Segmenting::No}},
+    };
+    int fd = receiver(5568);
+    uint32_t key;
+    inet_pton(AF_INET, kB, &key);
+    for (const auto& c : cases) {
+        ASSERT_EQ(pair->a.run(c.command + " >/dev/null"), 0) << c.what;
+        start(std::string(R"({"type": 1, "id": 1, "universeCount": 300, "startChannel": 1,
+                              "channelCount": 512, "address": ")") + kB + "\"}");
+        std::map<int, uint8_t> sequences;
+        for (int f = 0; f < 2; ++f) {
+            for (size_t i = 0; i < (size_t)kUniverses * 512; ++i) {
+                channels[i] = (uint8_t)(i * 7 + f * 3 + 1);
+            }
+            frame();
+            auto got = receiveDatagrams(fd, kUniverses);
+            ASSERT_EQ(got.size(), (size_t)kUniverses) << c.what << " frame " << f;
+            for (const auto& d : got) {
+                ASSERT_EQ(d.bytes.size(), 638u) << c.what;
+                int u = d.bytes[113] << 8 | d.bytes[114];
+                ASSERT_TRUE(u >= 1 && u <= kUniverses) << c.what;
+                EXPECT_EQ(memcmp(d.bytes.data() + 126, channels.data() + (u - 1) * 512, 512), 0)
+                    << c.what << " universe " << u;
+                if (f == 0) {
+                    sequences[u] = d.bytes[111];
+                } else {
+                    EXPECT_EQ(d.bytes[111], (uint8_t)(sequences[u] + 1)) << c.what << " universe " << u;
+                }
+            }
+            EXPECT_EQ(sequences.size(), (size_t)kUniverses) << c.what;
+        }
+        EXPECT_TRUE(c.allowed.count(output->messages.sockets[key]->segmenting)) << c.what;
+        EXPECT_EQ(output->messages.sockets[key]->failedBatches, 0u) << c.what;
+        EXPECT_EQ(output->messages.sockets[key]->skippedMessages, 0u) << c.what;
+        ASSERT_EQ(pair->a.run("ethtool -K " + dev + " tx on tx-udp-segmentation on >/dev/null; "
+                              "ip link set dev " + dev + " mtu 1500"),
+                  0);
+    }
+}
+
 TEST_F(UDPNetworkTest, MessagesTheKernelRefusesAreSkippedAndTheBatchGoesOn) {
     int fd = receiver(7000);
     start("");
