@@ -84,8 +84,8 @@ struct SDLInternalData {
         : rate(rate_), bytesPerSample(bps), channels(ch), isFloat(isFloat_) {
         lowWater = 2 * rate * bytesPerSample * channels;
         highWater = lowWater * channels;
-        // Room for the high-water mark of pending audio and twice that of
-        // history, as a separate decode buffer and history would take.
+        // Room for the high-water mark of pending audio and, behind it,
+        // twice that of history.
         const int64_t size = 3 * (int64_t)highWater;
         if (highWater > 0 && size <= INT_MAX) {
             ringSize = (int)size;
