@@ -335,7 +335,7 @@ DriftResult drift(const char* delayMS, int seconds, NullOutput* output) {
 int main(int argc, char** argv) {
     int cpuSeconds = 240;
     int driftSeconds = 60;
-    int cpuRuns = 5;
+    int cpuRuns = 9;
     bool doDrift = true;
     bool doCPU = true;
     for (int i = 1; i < argc; ++i) {
@@ -432,9 +432,12 @@ int main(int argc, char** argv) {
     }
     if (doCPU) {
         const double ratio = median(ratios);
+        // The spread tells how much the machine's other load moved the runs.
         printf("cpu: median bare %.3f s, SDL output %.3f s (decode thread %.3f s); "
-               "median SDL output / bare = %.2f (goal <= 1.30)\n",
-               median(bares), median(outs), median(decodes), ratio);
+               "median SDL output / bare = %.2f (goal <= 1.30; runs %.2f to %.2f)\n",
+               median(bares), median(outs), median(decodes), ratio,
+               *std::min_element(ratios.begin(), ratios.end()),
+               *std::max_element(ratios.begin(), ratios.end()));
         if (ratio > 1.3) {
             failed = 1;
         }

@@ -84,9 +84,13 @@ struct SDLInternalData {
         : rate(rate_), bytesPerSample(bps), channels(ch), isFloat(isFloat_) {
         lowWater = 2 * rate * bytesPerSample * channels;
         highWater = lowWater * channels;
-        decodeBuffer = (uint8_t*)av_malloc(highWater);
-        historySize = highWater * 2;
-        history = (uint8_t*)av_malloc(historySize);
+        // Room for the high-water mark of pending audio and, behind it,
+        // twice that of history.
+        const int64_t size = 3 * (int64_t)highWater;
+        if (highWater > 0 && size <= INT_MAX) {
+            ringSize = (int)size;
+            ring = (uint8_t*)av_malloc(ringSize);
+        }
         pkt = av_packet_alloc();
         frame = av_frame_alloc();
     }
@@ -106,19 +110,24 @@ struct SDLInternalData {
     float lengthSeconds = 0;
     SDL_AudioDeviceID device = 0;
 
-    int pendingBytes = 0;
-    uint8_t* decodeBuffer = nullptr;
     int rate;
     int bytesPerSample;
     int channels;
     bool isFloat;
     int lowWater = 0;
     int highWater = 0;
-    // A ring: byte n handed to the device since Start sits at
-    // n mod historySize, so the last totalHanded bytes (at most the ring's
-    // size) are there without moving anything.
-    uint8_t* history = nullptr;
-    int historySize = 0;
+    // One ring for the decoded audio: the resampler writes straight into
+    // it, the device is handed its bytes from it and the samples playing now
+    // are read back from it, so no byte is copied on our side. The pending
+    // bytes (decoded, not yet handed over) start at pendingAt; right before
+    // them lie the historyBytes newest bytes handed over. History is kept
+    // to ringSize - highWater bytes, so the pending bytes, which never
+    // exceed the high-water mark, never overwrite it.
+    uint8_t* ring = nullptr;
+    int ringSize = 0;
+    int pendingAt = 0;
+    int pendingBytes = 0;
+    int historyBytes = 0;
 
     AVCodecContext* videoCtx = nullptr;
     int videoStreamIdx = -1;
@@ -287,14 +296,26 @@ int drainAudio(SDLInternalData* d) {
         frames++;
         if (d->swr) {
             const int fb = d->frameBytes();
-            const int freeSamples = (d->highWater - d->pendingBytes) / fb;
-            if (freeSamples > 0) {
-                uint8_t* out = d->decodeBuffer + d->pendingBytes;
-                int n = swr_convert(d->swr, &out, freeSamples,
+            const int freeBytes = (d->highWater - d->pendingBytes) / fb * fb;
+            if (freeBytes > 0) {
+                const int at = (d->pendingAt + d->pendingBytes) % d->ringSize;
+                const int room = std::min(freeBytes, d->ringSize - at);
+                uint8_t* out = d->ring + at;
+                int n = swr_convert(d->swr, &out, room / fb,
                                     (const uint8_t**)d->frame->extended_data,
                                     d->frame->nb_samples);
                 if (n > 0) {
                     d->pendingBytes += n * fb;
+                }
+                if (n * fb == room && room < freeBytes) {
+                    // The ring's end: the resampler kept what did not fit
+                    // (no input given, so nothing is flushed) for its start.
+                    out = d->ring;
+                    n = swr_convert(d->swr, &out, (freeBytes - room) / fb,
+                                    (const uint8_t**)d->frame->extended_data, 0);
+                    if (n > 0) {
+                        d->pendingBytes += n * fb;
+                    }
                 }
             } else {
                 // No room: the resampler keeps the input for later calls.
@@ -449,19 +470,19 @@ void applyVolume(SDLInternalData* d, uint8_t* buf, int bytes) {
     }
 }
 
-void appendHistory(SDLInternalData* d, const uint8_t* buf, int bytes) {
-    if (bytes > d->historySize) {
-        // Only the newest ring-full can be kept.
-        const int skip = bytes - d->historySize;
-        d->totalHanded += skip;
-        buf += skip;
-        bytes = d->historySize;
-    }
-    const int at = (int)(d->totalHanded % d->historySize);
-    const int first = std::min(bytes, d->historySize - at);
-    memcpy(d->history + at, buf, first);
-    memcpy(d->history, buf + first, bytes - first);
-    d->totalHanded += bytes;
+// Takes `bytes` from the front of the pending bytes without handing them
+// over (a skip, or no device): the history no longer ends with what the
+// device holds, so it starts anew.
+void skipPending(SDLInternalData* d, int bytes) {
+    d->pendingAt = (d->pendingAt + bytes) % d->ringSize;
+    d->pendingBytes -= bytes;
+    d->historyBytes = 0;
+}
+
+// Without a device the pending bytes count as handed over and are dropped.
+void dropPending(SDLInternalData* d) {
+    d->totalHanded += d->pendingBytes;
+    skipPending(d, d->pendingBytes);
 }
 
 // Caller holds the media mutex.
@@ -469,11 +490,19 @@ void handOver(SDLInternalData* d) {
     if (d->pendingBytes <= 0) {
         return;
     }
-    applyVolume(d, d->decodeBuffer, d->pendingBytes);
-    if (SDL_QueueAudio(d->device, d->decodeBuffer, d->pendingBytes) < 0) {
-        LogWarnLimited(VB_MEDIAOUT, "Could not queue audio - %s\n", SDL_GetError());
+    // At most two runs: up to the ring's end, then from its start.
+    uint8_t* runs[2] = {d->ring + d->pendingAt, d->ring};
+    const int first = std::min(d->pendingBytes, d->ringSize - d->pendingAt);
+    const int sizes[2] = {first, d->pendingBytes - first};
+    for (int i = 0; i < 2 && sizes[i] > 0; i++) {
+        applyVolume(d, runs[i], sizes[i]);
+        if (SDL_QueueAudio(d->device, runs[i], sizes[i]) < 0) {
+            LogWarnLimited(VB_MEDIAOUT, "Could not queue audio - %s\n", SDL_GetError());
+        }
     }
-    appendHistory(d, d->decodeBuffer, d->pendingBytes);
+    d->totalHanded += d->pendingBytes;
+    d->pendingAt = (d->pendingAt + d->pendingBytes) % d->ringSize;
+    d->historyBytes = std::min(d->historyBytes + d->pendingBytes, d->ringSize - d->highWater);
     d->pendingBytes = 0;
 }
 
@@ -660,8 +689,7 @@ std::chrono::milliseconds SDL::audioPass(SDLInternalData* d, DrainClock& clock) 
         if (d->device) {
             queued = SDL_GetQueuedAudioSize(d->device);
         } else {
-            d->totalHanded += d->pendingBytes;
-            d->pendingBytes = 0;
+            dropPending(d);
         }
     }
     if (clock.media != d) {
@@ -695,8 +723,7 @@ std::chrono::milliseconds SDL::audioPass(SDLInternalData* d, DrainClock& clock) 
             handOver(d);
             queued = SDL_GetQueuedAudioSize(d->device);
         } else {
-            d->totalHanded += d->pendingBytes;
-            d->pendingBytes = 0;
+            dropPending(d);
         }
         clock.handedAt = steady_clock::now();
         clock.queuedAt = queued;
@@ -751,8 +778,7 @@ void SDL::runDecode() {
                     queued = (int)SDL_GetQueuedAudioSize(d->device);
                 }
             } else {
-                d->totalHanded += d->pendingBytes;
-                d->pendingBytes = 0;
+                dropPending(d);
             }
         }
         const bool startedLow = d->pendingBytes + queued < d->lowWater;
@@ -767,8 +793,7 @@ void SDL::runDecode() {
                     queued = (int)SDL_GetQueuedAudioSize(d->device);
                 }
             } else {
-                d->totalHanded += d->pendingBytes;
-                d->pendingBytes = 0;
+                dropPending(d);
             }
             hitEnd = hitEnd || d->eof;
         };
@@ -859,8 +884,7 @@ SDLInternalData::~SDLInternalData() {
     }
     avformat_close_input(&fmt);
     swr_free(&swr);
-    av_free(decodeBuffer);
-    av_free(history);
+    av_free(ring);
 }
 
 SDLOutput::SDLOutput(const std::string& mediaFilename, MediaOutputStatus* status,
@@ -882,7 +906,7 @@ SDLOutput::SDLOutput(const std::string& mediaFilename, MediaOutputStatus* status
     data = new SDLInternalData(sdlManager.rate, sdlManager.bytesPerSample, sdlManager.channels,
                                sdlManager.isFloat);
     SDLInternalData* d = data;
-    if (!d->decodeBuffer || !d->history || !d->pkt || !d->frame) {
+    if (!d->ring || !d->pkt || !d->frame) {
         // Without its buffers the media stays unplayable (no container).
         LogErr(VB_MEDIAOUT, "Could not allocate the buffers for %s\n", mediaFilename.c_str());
         setCurrentFile("");
@@ -1019,6 +1043,7 @@ int SDLOutput::Start(int msTime) {
     {
         std::lock_guard<std::mutex> l(d->mutex);
         d->totalHanded = 0;
+        d->historyBytes = 0;
     }
     if (msTime > 0) {
         const int fb = d->frameBytes();
@@ -1027,8 +1052,7 @@ int SDLOutput::Start(int msTime) {
         while (d->totalHanded < target) {
             if (d->totalHanded + d->pendingBytes > target) {
                 const int drop = (int)(target - d->totalHanded);
-                memmove(d->decodeBuffer, d->decodeBuffer + drop, d->pendingBytes - drop);
-                d->pendingBytes -= drop;
+                skipPending(d, drop);
                 d->totalHanded = target;
                 decodeStep(d);
                 VideoFrame* f = d->firstFrame;
@@ -1039,8 +1063,9 @@ int SDLOutput::Start(int msTime) {
                 freeFramesBefore(d, f);
                 decodeStep(d);
             } else {
-                d->totalHanded += d->pendingBytes;
-                d->pendingBytes = 0;
+                const int bytes = d->pendingBytes;
+                skipPending(d, bytes);
+                d->totalHanded += bytes;
                 freeAllFrames(d);
                 decodeStep(d);
             }
@@ -1078,7 +1103,7 @@ int SDLOutput::Start(int msTime) {
         handOver(d);
         SDL_PauseAudioDevice(d->device, 0);
     } else {
-        d->pendingBytes = 0;
+        skipPending(d, d->pendingBytes);
     }
     d->startTimeMS = GetTimeMS() - (d->device ? 0 : std::max(msTime, 0));
     lastPlayedBytes = -1;
@@ -1239,17 +1264,16 @@ bool SDLOutput::GetAudioSamples(float* samples, int count, int& rate) {
     std::lock_guard<std::mutex> l(d->mutex);
     rate = d->rate;
     const int fb = d->frameBytes();
-    const int queued = (int)SDL_GetQueuedAudioSize(d->device);
-    // The ring ends with what is queued; the device plays its start.
-    const int64_t end = d->totalHanded;
-    int64_t pos = end - std::min<int64_t>(std::min<int64_t>(queued, d->historySize), end);
-    pos -= pos % fb;
+    const int64_t queued = SDL_GetQueuedAudioSize(d->device);
+    // The history ends with what is queued; the device plays its start.
+    int left = (int)std::min<int64_t>((queued + fb - 1) / fb * fb, d->historyBytes);
+    int pos = (d->pendingAt - left + d->ringSize) % d->ringSize;
     for (int i = 0; i < count; i++) {
-        if (pos + fb > end) {
+        if (left < fb) {
             samples[i] = 0.0f;
             continue;
         }
-        const uint8_t* p = d->history + pos % d->historySize;
+        const uint8_t* p = d->ring + pos;
         if (d->isFloat) {
             float v;
             memcpy(&v, p, 4);
@@ -1263,7 +1287,8 @@ bool SDLOutput::GetAudioSamples(float* samples, int count, int& rate) {
             memcpy(&v, p, 2);
             samples[i] = v / 32767.0f;
         }
-        pos += fb;
+        pos = (pos + fb) % d->ringSize;
+        left -= fb;
     }
     return true;
 }

@@ -33,7 +33,7 @@ protected:
         MediaDir& m = MediaDir::get();
         ASSERT_TRUE(RunQuiet("sox -n -r 44100 -c 2 '" + m.music() + "/tone440.wav' synth 2 sine 440 vol 0.5"));
         ASSERT_TRUE(m.make("music", "song.ogg", SongExpr() + ":s=44100:d=8", "-ac 2 -c:a libvorbis"));
-        ASSERT_TRUE(m.make("music", "song12.ogg", SongExpr() + ":s=44100:d=12", "-ac 2 -c:a libvorbis"));
+        ASSERT_TRUE(m.make("music", "song20.ogg", SongExpr() + ":s=48000:d=20", "-ac 2 -c:a libvorbis"));
         ASSERT_TRUE(m.make("music", "tone.mp3", "sine=frequency=440:sample_rate=44100:duration=2", "-ac 2"));
         ASSERT_TRUE(m.make("music", "tone.m4a", "sine=frequency=440:sample_rate=48000:duration=2", "-ac 2 -c:a aac"));
         ASSERT_TRUE(m.make("music", "long.mp3", "sine=frequency=300:sample_rate=8000:duration=60", "-ac 1 -b:a 16k"));
@@ -172,11 +172,12 @@ TEST_F(SDLOutputTest, VolumeScalesWhatIsQueued) {
 }
 
 TEST_F(SDLOutputTest, LongSongPlaysWithoutGapsAndItsSamplesAreThosePlaying) {
-    // Second k of the song is 200 + 100·k Hz. Past 8 s the kept copy of the
-    // queued audio has wrapped round; the device (about 9 times real time)
+    // Second k of the song is 200 + 100·k Hz. Past 12 s of output the
+    // resampler (48 to 44.1 kHz) writes round the end of the audio ring that
+    // is handed over and read back; the device (about 9 times real time)
     // drains several refills of the queue.
     MediaOutputStatus st;
-    SDLOutput o("song12.ogg", &st, "--Disabled--");
+    SDLOutput o("song20.ogg", &st, "--Disabled--");
     ASSERT_EQ(o.Start(0), 1);
     WrittenAudio got;
     got.ch0.resize(4410);
@@ -204,13 +205,13 @@ TEST_F(SDLOutputTest, LongSongPlaysWithoutGapsAndItsSamplesAreThosePlaying) {
     WrittenAudio w;
     ASSERT_TRUE(w.read(out, "s16", 44100, 2));
     const auto marks = w.silences(w.firstSound(), w.lastSound(), 60);
-    ASSERT_EQ(marks.size(), 11u) << "one marker a second, no gap of silence between";
+    ASSERT_EQ(marks.size(), 19u) << "one marker a second, no gap of silence between";
     for (size_t i = 1; i < marks.size(); i++) {
         EXPECT_NEAR((marks[i] - marks[i - 1]) / 44100.0, 1.0, 0.01) << "marker " << i;
     }
-    EXPECT_GE(seen.size(), 9u) << "most seconds were looked at, those past the wrap too";
+    EXPECT_GE(seen.size(), 16u) << "most seconds were looked at, those past the wrap too";
     ASSERT_FALSE(seen.empty());
-    EXPECT_GE(seen.back(), 10);
+    EXPECT_GE(seen.back(), 18);
     float sample;
     int rate;
     EXPECT_FALSE(SDLOutput::GetAudioSamples(&sample, 1, rate)) << "nothing plays";
