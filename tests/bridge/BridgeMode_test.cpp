@@ -30,6 +30,7 @@
 #include "../effects/EffectFiles.h"
 #include "InputPackets.h"
 #include "NetNamespace.h"
+#include "RixdInNamespace.h"
 #include "UdpTestNet.h"
 #include "common.h"
 
@@ -224,8 +225,7 @@ protected:
     std::string http(const std::string& path, const std::string& body) {
         const std::string file = dir + "/body.json";
         EXPECT_TRUE(PutFileContents(file, body));
-        return pair->a.output("curl -s -m 5 -X POST --data-binary @" + file +
-                              " http://127.0.0.1:32322" + path);
+        return CurlInNamespace(pair->a, 32322, "POST", path, file);
     }
 
     std::unique_ptr<NetNamespacePair> pair;

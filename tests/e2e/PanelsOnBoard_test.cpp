@@ -165,8 +165,7 @@ protected:
                      const std::string& body = "") {
         const std::string file = dir + "/body.json";
         EXPECT_TRUE(PutFileContents(file, body));
-        return ns->output("curl -s -m 5 -X " + method + " --data-binary @" + file +
-                          " http://127.0.0.1:32323" + path);
+        return CurlInNamespace(*ns, 32323, method, path, file);
     }
     uint32_t word(size_t offset) const {
         return __atomic_load_n((const uint32_t*)(mem + kPru1Ram + offset), __ATOMIC_ACQUIRE);

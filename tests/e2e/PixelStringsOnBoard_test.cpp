@@ -30,6 +30,7 @@
 #include "PruImage.h"
 #include "RixdInNamespace.h"
 #include "StringFrames.h"
+#include "StringSegments.h"
 #include "TestShow.h"
 #include "common.h"
 #include "mseq/MSEQFile.h"
@@ -81,24 +82,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 Json::Value Segment(uint32_t start, int pixels, const char* order, const char* description) {
-    Json::Value s;
-    s["startChannel"] = start;
-    s["pixelCount"] = pixels;
-    s["brightness"] = 100;
-    s["gamma"] = "1";
-    s["colorOrder"] = order;
-    if (*description) {
-        s["description"] = description;
-    }
-    return s;
+    return StringSegment(start, pixels, order, 100, "1", description);
 }
 
-Json::Value Port(int number, const Json::Value& segment) {
-    Json::Value p;
-    p["portNumber"] = number;
-    p["virtualStrings"].append(segment);
-    return p;
-}
+Json::Value Port(int number, const Json::Value& segment) { return StringPort(number, {segment}); }
 
 class PixelStringsOnBoardTest : public ::testing::Test {
 protected:
@@ -179,8 +166,7 @@ protected:
                      const std::string& body = "") {
         const std::string file = dir + "/body.json";
         EXPECT_TRUE(PutFileContents(file, body));
-        return ns->output("curl -s -m 5 -X " + method + " --data-binary @" + file +
-                          " http://127.0.0.1:32323" + path);
+        return CurlInNamespace(*ns, 32323, method, path, file);
     }
     Json::Value getJson(const std::string& path) {
         Json::Value v;

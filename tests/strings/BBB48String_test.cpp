@@ -25,6 +25,7 @@
 #include "PinCapabilities.h"
 #include "PruStringFixture.h"
 #include "StringFrames.h"
+#include "StringSegments.h"
 #include "WarningHolder.h"
 #include "channeltester/PixelStringTester.h"
 #include "common.h"
@@ -78,16 +79,7 @@ protected:
         c["subType"] = "TestCape";
         c["channelCount"] = 4000;
         for (size_t i = 0; i < pixels.size(); i++) {
-            Json::Value s;
-            s["startChannel"] = (int)(1000 * i);
-            s["pixelCount"] = pixels[i];
-            s["brightness"] = 100;
-            s["gamma"] = "1";
-            s["colorOrder"] = "RGB";
-            Json::Value p;
-            p["portNumber"] = (int)i;
-            p["virtualStrings"].append(s);
-            c["outputs"].append(p);
+            c["outputs"].append(StringPort((int)i, {StringSegment((int)(1000 * i), pixels[i])}));
         }
         return c;
     }
@@ -232,17 +224,6 @@ TEST_F(BBB48Test, AChangeOnlyInTheLastWindowIsCopied) {
     out.Close();
 }
 
-Json::Value segment(int start, int pixels, const char* order, int brightness = 100,
-                    const char* gamma = "1") {
-    Json::Value s;
-    s["startChannel"] = start;
-    s["pixelCount"] = pixels;
-    s["colorOrder"] = order;
-    s["brightness"] = brightness;
-    s["gamma"] = gamma;
-    return s;
-}
-
 // One bank-1 output per port: each published frame must hold, slot by slot,
 // what the port model converts for that port, and no other byte of the
 // frame buffer may change. A test pattern then starts from the last frame's
@@ -340,34 +321,34 @@ void BBB48Test::ExpectFramesAsThePortModel(std::vector<Json::Value> ports, size_
 // rows the output writes at a time.
 TEST_F(BBB48Test, EveryLayoutMatchesThePortModel) {
     std::vector<Json::Value> ports(10);
-    ports[0]["virtualStrings"].append(segment(0, 800, "GRB", 80, "2.2"));
-    Json::Value reversed = segment(3000, 40, "RGB");
+    ports[0]["virtualStrings"].append(StringSegment(0, 800, "GRB", 80, "2.2"));
+    Json::Value reversed = StringSegment(3000, 40, "RGB");
     reversed["reverse"] = 1;
     reversed["nullNodes"] = 2;
     reversed["endNulls"] = 3;
     ports[1]["virtualStrings"].append(reversed);
-    ports[1]["virtualStrings"].append(segment(3200, 30, "BGR", 50, "1.5"));
-    ports[2]["virtualStrings"].append(segment(4000, 30, "WRGB", 90, "2.0"));
-    Json::Value folded = segment(4200, 20, "GRBW");
+    ports[1]["virtualStrings"].append(StringSegment(3200, 30, "BGR", 50, "1.5"));
+    ports[2]["virtualStrings"].append(StringSegment(4000, 30, "WRGB", 90, "2.0"));
+    Json::Value folded = StringSegment(4200, 20, "GRBW");
     folded["zigZag"] = 5;
     ports[2]["virtualStrings"].append(folded);
-    Json::Value pairs = segment(5000, 30, "RGB", 70);
+    Json::Value pairs = StringSegment(5000, 30, "RGB", 70);
     pairs["groupCount"] = 2;
-    Json::Value threes = segment(5200, 30, "GBR", 70);
+    Json::Value threes = StringSegment(5200, 30, "GBR", 70);
     threes["groupCount"] = 3;
     ports[3]["virtualStrings"].append(pairs);
     ports[3]["virtualStrings"].append(threes);
-    ports[4]["virtualStrings"].append(segment(6000, 100, "W", 60));
-    Json::Value single = segment(6200, 50, "W");
+    ports[4]["virtualStrings"].append(StringSegment(6000, 100, "W", 60));
+    Json::Value single = StringSegment(6200, 50, "W");
     single["reverse"] = 1;
     ports[4]["virtualStrings"].append(single);
     ports[5]["differentialType"] = 2;
-    ports[5]["virtualStrings"].append(segment(7000, 20, "RGB"));
-    ports[5]["virtualStringsB"].append(segment(7100, 20, "RBG", 40));
-    ports[6]["virtualStrings"].append(segment(0, 0, "RGB"));
-    ports[7]["virtualStrings"].append(segment(8388600, 5, "RGB"));  // runs off the end
-    ports[8]["virtualStrings"].append(segment(9000, 1, "BRG"));
-    Json::Value longFolded = segment(9100, 700, "RBG", 90, "1.8");
+    ports[5]["virtualStrings"].append(StringSegment(7000, 20, "RGB"));
+    ports[5]["virtualStringsB"].append(StringSegment(7100, 20, "RBG", 40));
+    ports[6]["virtualStrings"].append(StringSegment(0, 0, "RGB"));
+    ports[7]["virtualStrings"].append(StringSegment(8388600, 5, "RGB"));  // runs off the end
+    ports[8]["virtualStrings"].append(StringSegment(9000, 1, "BRG"));
+    Json::Value longFolded = StringSegment(9100, 700, "RBG", 90, "1.8");
     longFolded["zigZag"] = 50;
     longFolded["reverse"] = 1;
     ports[9]["virtualStrings"].append(longFolded);
@@ -384,22 +365,22 @@ TEST_F(BBB48Test, PortsAlikeMatchThePortModel) {
     };
     const std::vector<Case> cases = {
         {"eight RGB ports, odd row count", 8,
-         [](int i) { return segment(i * 400, 101, "RGB", 80, "2.2"); }},
+         [](int i) { return StringSegment(i * 400, 101, "RGB", 80, "2.2"); }},
         {"twelve reversed GRB ports across blocks", 12,
          [](int i) {
-             Json::Value s = segment(i * 1500, 451, "GRB", 90, "2.2");
+             Json::Value s = StringSegment(i * 1500, 451, "GRB", 90, "2.2");
              s["reverse"] = 1;
              return s;
          }},
         {"equal tables of different segments, contiguous channels", 4,
-         [](int i) { return segment(i * 300, 100, "BGR", 50); }},
+         [](int i) { return StringSegment(i * 300, 100, "BGR", 50); }},
         {"a table, a length and an order that differ in three fours", 12,
          [](int i) {
-             return i == 2    ? segment(i * 400, 100, "RGB", 50)
-                    : i == 5  ? segment(i * 400, 99, "RGB")
-                    : i == 10 ? segment(i * 400, 100, "BGR")
-                    : i > 7   ? segment(i * 400, 100, "GRB")
-                              : segment(i * 400, 100, "RGB");
+             return i == 2    ? StringSegment(i * 400, 100, "RGB", 50)
+                    : i == 5  ? StringSegment(i * 400, 99, "RGB")
+                    : i == 10 ? StringSegment(i * 400, 100, "BGR")
+                    : i > 7   ? StringSegment(i * 400, 100, "GRB")
+                              : StringSegment(i * 400, 100, "RGB");
          }},
     };
     for (const auto& c : cases) {

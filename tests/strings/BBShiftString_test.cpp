@@ -25,6 +25,7 @@
 #include "PinCapabilities.h"
 #include "PruStringFixture.h"
 #include "StringFrames.h"
+#include "StringSegments.h"
 #include "WarningHolder.h"
 #include "common.h"
 #include "log.h"
@@ -81,16 +82,8 @@ protected:
             board["outputs"][(int)i]["pru"] = places[i].pru;
             board["outputs"][(int)i]["pin"] = places[i].pin;
             board["outputs"][(int)i]["index"] = places[i].index;
-            Json::Value s;
-            s["startChannel"] = places[i].start;
-            s["pixelCount"] = places[i].pixels;
-            s["brightness"] = 100;
-            s["gamma"] = "1";
-            s["colorOrder"] = "RGB";
-            Json::Value p;
-            p["portNumber"] = (int)i;
-            p["virtualStrings"].append(s);
-            c["outputs"].append(p);
+            c["outputs"].append(
+                StringPort((int)i, {StringSegment(places[i].start, places[i].pixels)}));
         }
         out.configs["ShiftCape"] = board;
         return c;

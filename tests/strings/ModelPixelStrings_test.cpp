@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ChannelBuffer.h"
+#include "StringSegments.h"
 #include "WarningHolder.h"
 #include "channeloutput/ModelPixelStrings.h"
 #include "common.h"
@@ -30,25 +31,7 @@ std::string Unique(const std::string& base) {
 
 Json::Value segment(int start, int pixels, const std::string& order = "RGB",
                     const std::string& description = "") {
-    Json::Value s;
-    s["startChannel"] = start;
-    s["pixelCount"] = pixels;
-    s["brightness"] = 100;
-    s["gamma"] = "1";
-    s["colorOrder"] = order;
-    if (!description.empty()) {
-        s["description"] = description;
-    }
-    return s;
-}
-
-Json::Value stringPort(int number, const std::vector<Json::Value>& segments) {
-    Json::Value p;
-    p["portNumber"] = number;
-    p["virtualStrings"] = Json::Value(Json::arrayValue);
-    for (const auto& s : segments)
-        p["virtualStrings"].append(s);
-    return p;
+    return StringSegment(start, pixels, order, 100, "1", description);
 }
 
 class ModelStringsTest : public ::testing::Test {
@@ -103,11 +86,11 @@ TEST_F(ModelStringsTest, RowsAreTheStringsBytes) {
     ASSERT_EQ(model->getWidth(), 50);
     Json::Value c;
     c["modelName"] = name;
-    c["outputs"].append(stringPort(0, {segment(0, 20, "GRB")}));
-    c["outputs"].append(stringPort(1, {segment(0, 51)}));  // too wide: dropped
+    c["outputs"].append(StringPort(0, {segment(0, 20, "GRB")}));
+    c["outputs"].append(StringPort(1, {segment(0, 51)}));  // too wide: dropped
     Json::Value nulls = segment(0, 1);
     nulls["nullNodes"] = 49;
-    c["outputs"].append(stringPort(2, {nulls}));
+    c["outputs"].append(StringPort(2, {nulls}));
     ModelPixelStringsOutput out(0, 0);
     ASSERT_TRUE(out.Init(c));
     EXPECT_EQ(model->getState(), PixelOverlayState(PixelOverlayState::Enabled));
@@ -153,7 +136,7 @@ TEST_F(ModelStringsTest, OnlyNullPixelsNeedNoChannels) {
     Json::Value c;
     c["modelName"] = name;
     Json::Value s = segment(0, 0);
-    c["outputs"].append(stringPort(0, {s}));
+    c["outputs"].append(StringPort(0, {s}));
     ModelPixelStringsOutput out(0, 0);
     ASSERT_TRUE(out.Init(c));
     int calls = 0;
@@ -165,7 +148,7 @@ TEST_F(ModelStringsTest, OnlyNullPixelsNeedNoChannels) {
 std::unique_ptr<PixelString> makePort(int number, const std::vector<Json::Value>& segments,
                                       bool smart = false, int differential = 0) {
     auto ps = std::make_unique<PixelString>(smart);
-    Json::Value p = stringPort(number, segments);
+    Json::Value p = StringPort(number, segments);
     if (differential) {
         p["differentialType"] = differential;
     }

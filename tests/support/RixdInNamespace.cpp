@@ -106,6 +106,12 @@ bool WaitForHttp(const NetNamespace& ns, int port, const std::string& path) {
     return false;
 }
 
+std::string CurlInNamespace(const NetNamespace& ns, int port, const std::string& method,
+                            const std::string& path, const std::string& bodyFile) {
+    return ns.output("curl -s -m 5 -X " + method + " --data-binary @" + bodyFile +
+                     " http://127.0.0.1:" + std::to_string(port) + path);
+}
+
 bool ReapWithin(pid_t pid, int timeoutMs, int& status) {
     status = -1;
     if (pid <= 0) {

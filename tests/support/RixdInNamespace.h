@@ -56,6 +56,12 @@ pid_t SpawnWithEnvironment(const NetNamespace& ns, const std::vector<std::string
 // about 10 s (200 tries, 50 ms apart).
 bool WaitForHttp(const NetNamespace& ns, int port, const std::string& path);
 
+// The body of an HTTP request to http://127.0.0.1:<port><path> made with
+// curl inside `ns` (at most 5 s), its request body read from `bodyFile`, so
+// nothing of it passes through a shell command.
+std::string CurlInNamespace(const NetNamespace& ns, int port, const std::string& method,
+                            const std::string& path, const std::string& bodyFile);
+
 // Reaps the child `pid` once it ends, within `timeoutMs`, putting its wait
 // status in `status`. False when it has not ended by then: the child is left
 // as it is, for the caller to kill.
