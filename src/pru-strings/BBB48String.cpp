@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 
-#include "CapeUtils.h"
 #include "PinCapabilities.h"
 #include "Plugins.h"
 #include "WarningHolder.h"
@@ -71,7 +70,7 @@ void padSlots(BBB48StringOutput::FrameData& g) {
 extern "C" RixPlugins::Plugin* createPlugin() { return new BBB48StringPlugin(); }
 
 BBB48StringOutput::BBB48StringOutput(unsigned int start, unsigned int count)
-    : ChannelOutput(start, count) {
+    : PruStringOutput(start, count, "BBB48String") {
     LogDebug(VB_CHANNELOUT, "BBB48StringOutput::BBB48StringOutput(%u, %u)\n", start, count);
 }
 
@@ -79,20 +78,6 @@ BBB48StringOutput::~BBB48StringOutput() {
     LogDebug(VB_CHANNELOUT, "BBB48StringOutput::~BBB48StringOutput()\n");
     pru1.reset();
     pru0.reset();
-}
-
-bool BBB48StringOutput::GetStringConfig(const std::string& name, Json::Value& out) {
-    return CapeUtils::INSTANCE.getStringConfig(name, out);
-}
-
-const PinCapabilities* BBB48StringOutput::GetPin(const std::string& name) {
-    return PinCapabilities::getPinByName(name).ptr();
-}
-
-bool BBB48StringOutput::fail(const std::string& text) {
-    LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-    WarningHolder::AddWarning("BBB48String: " + text);
-    return false;
 }
 
 int BBB48StringOutput::Init(Json::Value config) {
@@ -499,10 +484,7 @@ void BBB48StringOutput::prepData(FrameData& g, unsigned char* channelData) {
     if (!g.currentFrame) {
         return;
     }
-    PixelStringTester* tester = nullptr;
-    if (testType != 0 && testCycle >= 0) {
-        tester = PixelStringTester::getPixelStringTester(testType);
-    }
+    PixelStringTester* tester = frameTester();
     FramePlan& plan = &g == &mainGroup ? mainPlan : bank0Plan;
     if (!tester && plan.ready) {
         writePlannedFrame(g, plan, channelData);
@@ -765,21 +747,7 @@ void BBB48StringOutput::GetRequiredChannelRanges(const std::function<void(int, i
     }
 }
 
-void BBB48StringOutput::OverlayTestData(unsigned char*, int cycle, float percent, int type) {
-    testCycle = cycle;
-    testType = type;
-    testPercent = percent;
-}
-
 void BBB48StringOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "BBB48StringOutput::DumpConfig()\n");
-    LogDebug(VB_CHANNELOUT, "    type          : %s\n", subType.c_str());
-    LogDebug(VB_CHANNELOUT, "    strings       : %d\n", (int)strings.size());
-    LogDebug(VB_CHANNELOUT, "    longest string: %d channels\n",
-             std::max(mainGroup.longestString, bank0Group.longestString));
-    for (size_t i = 0; i < strings.size(); i++) {
-        LogDebug(VB_CHANNELOUT, "    string #%02d\n", (int)i);
-        strings[i]->DumpConfig();
-    }
-    ChannelOutput::DumpConfig();
+    dumpStrings(std::max(mainGroup.longestString, bank0Group.longestString));
 }

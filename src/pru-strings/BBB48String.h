@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "BBBPru.h"
-#include "channeloutput/ChannelOutput.h"
-#include "channeloutput/PixelString.h"
+#include "pru-strings/PruStringOutput.h"
 
 class PinCapabilities;
 
-class BBB48StringOutput : public ChannelOutput {
+class BBB48StringOutput : public PruStringOutput {
 public:
     // One string group: the slots one program sends.
     struct FrameData {
@@ -37,26 +36,16 @@ public:
     BBB48StringOutput(unsigned int startChannel, unsigned int channelCount);
     ~BBB48StringOutput() override;
 
-    std::string GetOutputType() const override { return "BBB Pixel Strings"; }
     int Init(Json::Value config) override;
     int Close() override;
     void PrepData(unsigned char* channelData) override;
     int SendData(unsigned char* channelData) override;
     void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override;
-    void OverlayTestData(unsigned char* channelData, int cycleCount, float percentOfCycle,
-                         int testType) override;
-    bool SupportsTesting() const override { return true; }
     void DumpConfig() override;
 
-    static constexpr uint32_t kStopCommand = 0x0000FFFF;
-    static constexpr uint32_t kStopAck = 0xFFFF;
     static constexpr int kControlBytes = 512;  // control block before copied frames
 
 protected:
-    // The board's string configuration and pins; tests give their own.
-    virtual bool GetStringConfig(const std::string& name, Json::Value& out);
-    virtual const PinCapabilities* GetPin(const std::string& name);
-
     const FrameData& mainFrames() const { return mainGroup; }
     const FrameData& bank0Frames() const { return bank0Group; }
 
@@ -68,7 +57,6 @@ private:
     bool layoutFrames(bool twoPrograms);
     void prepData(FrameData& group, unsigned char* channelData);
     void sendData(FrameData& group, uint32_t* control);
-    bool fail(const std::string& text);
 
     // A group's frame written straight from the channel buffer, planned
     // once at Init, so a frame is one pass with no port buffers and no
@@ -113,13 +101,10 @@ private:
                             const unsigned char* channelData, size_t slots);
     void catchUpPorts(const FrameData& group, FramePlan& plan);
 
-    std::string subType;
     FrameData bank0Group;
     FrameData mainGroup;
     FramePlan bank0Plan;
     FramePlan mainPlan;
-    std::vector<std::unique_ptr<PixelString>> strings;
-    std::vector<PixelString*> stringPtrs;
     std::vector<PinCapabilities const*> pins;  // by output index, null when unused
     int frameCount = 0;
     std::unique_ptr<BBBPru> pru1;
@@ -130,7 +115,4 @@ private:
     std::vector<const uint8_t*> slotBytes;
     std::vector<uint32_t> slotLengths;
     std::vector<size_t> usedSlots;
-    int testCycle = -1;
-    int testType = 0;
-    float testPercent = 0;
 };

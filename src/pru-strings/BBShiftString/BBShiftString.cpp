@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "CapeUtils.h"
 #include "PinCapabilities.h"
 #include "Plugins.h"
-#include "WarningHolder.h"
 #include "channeltester/PixelStringTester.h"
 #include "log.h"
 #include "pru-strings/PruStringBuild.h"
@@ -75,7 +73,7 @@ extern "C" RixPlugins::Plugin* createPlugin() { return new BBShiftStringPlugin()
 BBShiftStringOutput::FrameData::FrameData() { std::fill(outputSlots, outputSlots + kSlots, -1); }
 
 BBShiftStringOutput::BBShiftStringOutput(unsigned int start, unsigned int count)
-    : ChannelOutput(start, count) {
+    : PruStringOutput(start, count, "BBShiftString") {
     LogDebug(VB_CHANNELOUT, "BBShiftStringOutput::BBShiftStringOutput(%u, %u)\n", start, count);
 }
 
@@ -83,20 +81,6 @@ BBShiftStringOutput::~BBShiftStringOutput() {
     LogDebug(VB_CHANNELOUT, "BBShiftStringOutput::~BBShiftStringOutput()\n");
     pru0Data.pru.reset();
     pru1Data.pru.reset();
-}
-
-bool BBShiftStringOutput::GetStringConfig(const std::string& name, Json::Value& out) {
-    return CapeUtils::INSTANCE.getStringConfig(name, out);
-}
-
-const PinCapabilities* BBShiftStringOutput::GetPin(const std::string& name) {
-    return PinCapabilities::getPinByName(name).ptr();
-}
-
-bool BBShiftStringOutput::fail(const std::string& text) {
-    LogErr(VB_CHANNELOUT, "%s\n", text.c_str());
-    WarningHolder::AddWarning("BBShiftString: " + text);
-    return false;
 }
 
 int BBShiftStringOutput::Init(Json::Value config) {
@@ -338,10 +322,7 @@ void BBShiftStringOutput::prepData(FrameData& d, unsigned char* channelData) {
     if (d.longestString <= 0 || !d.currentFrame) {
         return;
     }
-    PixelStringTester* tester = nullptr;
-    if (testType != 0 && testCycle >= 0) {
-        tester = PixelStringTester::getPixelStringTester(testType);
-    }
+    PixelStringTester* tester = frameTester();
     uint8_t* staging = d.stagingFrame.data();
     for (int s = 0; s < kSlots; s++) {
         const int o = d.outputSlots[s];
@@ -406,21 +387,7 @@ void BBShiftStringOutput::GetRequiredChannelRanges(
     }
 }
 
-void BBShiftStringOutput::OverlayTestData(unsigned char*, int cycle, float percent, int type) {
-    testCycle = cycle;
-    testType = type;
-    testPercent = percent;
-}
-
 void BBShiftStringOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "BBShiftStringOutput::DumpConfig()\n");
-    LogDebug(VB_CHANNELOUT, "    type          : %s\n", subType.c_str());
-    LogDebug(VB_CHANNELOUT, "    strings       : %d\n", (int)strings.size());
-    LogDebug(VB_CHANNELOUT, "    longest string: %d channels\n",
-             std::max(pru0Data.longestString, pru1Data.longestString));
-    for (size_t i = 0; i < strings.size(); i++) {
-        LogDebug(VB_CHANNELOUT, "    string #%02d\n", (int)i);
-        strings[i]->DumpConfig();
-    }
-    ChannelOutput::DumpConfig();
+    dumpStrings(std::max(pru0Data.longestString, pru1Data.longestString));
 }

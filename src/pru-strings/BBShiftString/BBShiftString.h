@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "BBBPru.h"
-#include "channeloutput/ChannelOutput.h"
-#include "channeloutput/PixelString.h"
+#include "pru-strings/PruStringOutput.h"
 
 class PinCapabilities;
 
-class BBShiftStringOutput : public ChannelOutput {
+class BBShiftStringOutput : public PruStringOutput {
 public:
     static constexpr int kSlots = 64;  // 8 data lines x 8 chain positions
 
@@ -43,19 +42,13 @@ public:
     BBShiftStringOutput(unsigned int startChannel, unsigned int channelCount);
     ~BBShiftStringOutput() override;
 
-    std::string GetOutputType() const override { return "BBB Pixel Strings"; }
     int Init(Json::Value config) override;
     int Close() override;
     void PrepData(unsigned char* channelData) override;
     int SendData(unsigned char* channelData) override;
     void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override;
-    void OverlayTestData(unsigned char* channelData, int cycleCount, float percentOfCycle,
-                         int testType) override;
-    bool SupportsTesting() const override { return true; }
     void DumpConfig() override;
 
-    static constexpr uint32_t kStopCommand = 0x0000FFFF;
-    static constexpr uint32_t kStopAck = 0xFFFF;
     static constexpr uint32_t kTableEnd = 0x0000FFFF;
     static constexpr size_t kMaskOffset = 24;
     static constexpr size_t kTableOffset = 32;
@@ -64,10 +57,6 @@ public:
     static constexpr size_t kMaxEntries = (BBBPru::kDataRamSize - kTableOffset) / kEntryBytes;
 
 protected:
-    // The board's string configuration and pins; tests give their own.
-    virtual bool GetStringConfig(const std::string& name, Json::Value& out);
-    virtual const PinCapabilities* GetPin(const std::string& name);
-
     const FrameData& frames(int pru) const { return pru == 0 ? pru0Data : pru1Data; }
 
 private:
@@ -87,15 +76,8 @@ private:
     void createOutputLengths(FrameData& data, const std::string& label);
     void prepData(FrameData& data, unsigned char* channelData);
     void sendData(FrameData& data);
-    bool fail(const std::string& text);
 
-    std::string subType;
     FrameData pru0Data;
     FrameData pru1Data;
-    std::vector<std::unique_ptr<PixelString>> strings;
-    std::vector<PixelString*> stringPtrs;
     int frameCount = 0;
-    int testCycle = -1;
-    int testType = 0;
-    float testPercent = 0;
 };
