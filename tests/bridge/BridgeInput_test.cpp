@@ -290,6 +290,8 @@ TEST_F(BridgeInputTest, DatagramTable) {
 // the synced frame. 48 datagrams make one receive batch.
 TEST_F(BridgeInputTest, ASyncIsPushedBeforeTheNextFrameIsStored) {
     start(kConfig);
+    // The test composes by hand: no output thread may take the frame first.
+    ASSERT_EQ(StopChannelOutputThread(), 0);
     const std::vector<uint8_t> frame1 = pattern(512, 21);
     const std::vector<uint8_t> frame2 = pattern(512, 22);
     for (uint8_t i = 0; i < 47; ++i) {
@@ -314,6 +316,7 @@ TEST_F(BridgeInputTest, ASyncIsPushedBeforeTheNextFrameIsStored) {
 // they are stored, and the synced frame still goes out as it was.
 TEST_F(BridgeInputTest, TheNextFramesDataInTheSyncsBatchStaysOutOfTheSyncedFrame) {
     start(kConfig);
+    ASSERT_EQ(StopChannelOutputThread(), 0);
     const std::vector<uint8_t> frame1 = pattern(512, 31);
     const std::vector<uint8_t> frame2 = pattern(512, 32);
     send(5568, e131Data(1, 0, frame1));
